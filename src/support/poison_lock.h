@@ -1,0 +1,75 @@
+// A value behind a mutex that is poisoned for good when a fatal error unwinds
+// through a guard holding it. Any other exception (an orderly refusal never is
+// one) leaves the lock usable.
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <source_location>
+#include <utility>
+
+#include "support/fatal_error.h"
+
+namespace tavix {
+
+template <typename T>
+class PoisonLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+    // Unlocks early; the guard is empty afterwards.
+    void release() {
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_ && fatal_errors_alive() > 0) {
+        owner_->poisoned_ = true;
+      }
+      owner_->mutex_.unlock();
+      owner_ = nullptr;
+    }
+
+   private:
+    friend class PoisonLock;
+    explicit Guard(PoisonLock* owner)
+        : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    PoisonLock* owner_;
+    int exceptions_;
+  };
+
+  template <typename... Args>
+  explicit PoisonLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  PoisonLock(const PoisonLock&) = delete;
+  PoisonLock& operator=(const PoisonLock&) = delete;
+
+  // Blocks until the lock is free. Taking a poisoned lock is itself a fatal
+  // error (the lock is released again before it is thrown).
+  Guard lock(std::source_location where = std::source_location::current()) {
+    mutex_.lock();
+    if (poisoned_) {
+      mutex_.unlock();
+      fatal("PoisonError: a lock was poisoned by an earlier fatal error", where);
+    }
+    return Guard(this);
+  }
+
+  bool poisoned() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return poisoned_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+}  // namespace tavix
