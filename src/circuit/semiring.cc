@@ -1,0 +1,294 @@
+#include "circuit/semiring.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace tavix {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+template <typename Op>
+Vector map_each(const Vector& v, Op op) {
+  Vector out(v.size());
+  double* o = out.mutable_data();
+  const double* in = v.data();
+  for (size_t i = 0; i < v.size(); ++i) o[i] = op(in[i]);
+  return out;
+}
+
+// The larger and smaller of the accumulated entry a and the new entry b: a
+// NaN on one side yields the other side, and ties keep a.
+inline double larger(double a, double b) {
+  if (std::isnan(a)) return b;
+  return b > a ? b : a;
+}
+inline double smaller(double a, double b) {
+  if (std::isnan(a)) return b;
+  return b < a ? b : a;
+}
+
+// ---- products: multiply the factor f (width fw) into the row acc (width w)
+
+// LogProb, MaxProduct: acc + f.
+struct AddProduct {
+  static constexpr double one = 0.0;
+  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 0.0); }
+  static void multiply(double* acc, size_t w, const double* f, size_t fw) {
+    if (fw == w) {
+      for (size_t i = 0; i < w; ++i) acc[i] += f[i];
+    } else {
+      const double f0 = f[0];
+      for (size_t i = 0; i < w; ++i) acc[i] += f0;
+    }
+  }
+};
+
+// Fuzzy: the smaller of acc and f.
+struct MinProduct {
+  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
+  static void multiply(double* acc, size_t w, const double* f, size_t fw) {
+    if (fw == w) {
+      for (size_t i = 0; i < w; ++i) acc[i] = smaller(acc[i], f[i]);
+    } else {
+      const double f0 = f[0];
+      for (size_t i = 0; i < w; ++i) acc[i] = smaller(acc[i], f0);
+    }
+  }
+};
+
+// Boolean: acc × f.
+struct TimesProduct {
+  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
+  static void multiply(double* acc, size_t w, const double* f, size_t fw) {
+    if (fw == w) {
+      for (size_t i = 0; i < w; ++i) acc[i] *= f[i];
+    } else {
+      const double f0 = f[0];
+      for (size_t i = 0; i < w; ++i) acc[i] *= f0;
+    }
+  }
+};
+
+// ProbGradient: the product rule on [probability, derivatives...]. Entries of
+// f beyond w are ignored; entries missing from a narrower f count as 0.
+struct DualProduct {
+  static void fill_one(double* acc, size_t w) {
+    if (w == 0) return;
+    acc[0] = 1.0;
+    std::fill(acc + 1, acc + w, 0.0);
+  }
+  static void multiply(double* acc, size_t w, const double* f, size_t fw) {
+    if (w == 0) return;
+    const double a0 = acc[0];
+    const double f0 = f[0];
+    if (w > 1) {
+      const size_t present = std::min(fw, w);
+      for (size_t i = 1; i < present; ++i) acc[i] = acc[i] * f0 + f[i] * a0;
+      for (size_t i = present; i < w; ++i) acc[i] = acc[i] * f0 + 0.0 * a0;
+    }
+    acc[0] = a0 * f0;
+  }
+};
+
+// ---- sums over rows: start, add a finished row, finish into the result
+
+// LogProb: log-sum-exp with a running maximum M (the result buffer) and a
+// scaled sum T.
+struct LogSumExp {
+  std::unique_ptr<double[]> scaled;
+  void start(double* m, size_t w) {
+    std::fill(m, m + w, kNegInf);
+    scaled.reset(new double[w > 0 ? w : 1]);
+    std::fill(scaled.get(), scaled.get() + w, 0.0);
+  }
+  void add(double* m, const double* r, size_t w) {
+    double* t = scaled.get();
+    for (size_t i = 0; i < w; ++i) {
+      const double old_max = m[i];
+      const double new_max = larger(old_max, r[i]);
+      const double c = old_max == kNegInf ? 0.0 : std::exp(old_max - new_max);
+      m[i] = new_max;
+      t[i] *= c;
+      if (new_max != kNegInf && !std::isnan(new_max)) t[i] += std::exp(r[i] - new_max);
+    }
+  }
+  void finish(double* m, size_t w) {
+    const double* t = scaled.get();
+    for (size_t i = 0; i < w; ++i) m[i] = m[i] + std::log(t[i]);
+  }
+};
+
+template <double Start>
+struct MaxSum {
+  void start(double* s, size_t w) { std::fill(s, s + w, Start); }
+  void add(double* s, const double* r, size_t w) {
+    for (size_t i = 0; i < w; ++i) s[i] = larger(s[i], r[i]);
+  }
+  void finish(double*, size_t) {}
+};
+
+struct AddSum {
+  void start(double* s, size_t w) { std::fill(s, s + w, 0.0); }
+  void add(double* s, const double* r, size_t w) {
+    for (size_t i = 0; i < w; ++i) s[i] += r[i];
+  }
+  void finish(double*, size_t) {}
+};
+
+template <Semiring S>
+struct Policy;
+template <>
+struct Policy<Semiring::LogProb> {
+  using Product = AddProduct;
+  using Sum = LogSumExp;
+  static constexpr double zero = kNegInf;
+};
+template <>
+struct Policy<Semiring::MaxProduct> {
+  using Product = AddProduct;
+  using Sum = MaxSum<kNegInf>;
+  static constexpr double zero = kNegInf;
+};
+template <>
+struct Policy<Semiring::Fuzzy> {
+  using Product = MinProduct;
+  using Sum = MaxSum<0.0>;
+  static constexpr double zero = 0.0;
+};
+template <>
+struct Policy<Semiring::Boolean> {
+  using Product = TimesProduct;
+  using Sum = MaxSum<0.0>;
+  static constexpr double zero = 0.0;
+};
+template <>
+struct Policy<Semiring::ProbGradient> {
+  using Product = DualProduct;
+  using Sum = AddSum;
+  static constexpr double zero = 0.0;
+};
+
+}  // namespace
+
+const char* semiring_name(Semiring semiring) {
+  switch (semiring) {
+    case Semiring::LogProb:
+      return "LogProb";
+    case Semiring::MaxProduct:
+      return "MaxProduct";
+    case Semiring::Fuzzy:
+      return "Fuzzy";
+    case Semiring::Boolean:
+      return "Boolean";
+    case Semiring::ProbGradient:
+      return "ProbGradient";
+  }
+  return "unknown";
+}
+
+std::optional<Semiring> semiring_from_tag(int tag) {
+  if (tag < 0 || tag > 4) return std::nullopt;
+  return static_cast<Semiring>(tag);
+}
+
+Vector map_ln(const Vector& v) {
+  return map_each(v, [](double x) { return std::log(x); });
+}
+
+Vector map_exp(const Vector& v) {
+  return map_each(v, [](double x) { return std::exp(x); });
+}
+
+Vector map_indicator(const Vector& v) {
+  return map_each(v, [](double x) { return x > 0.0 ? 1.0 : 0.0; });
+}
+
+Vector map_complement(const Vector& v) {
+  return map_each(v, [](double x) { return 1.0 - x; });
+}
+
+Vector map_log_complement(const Vector& v) {
+  return map_each(v, [](double x) {
+    const double ln_x = std::log(x);
+    const double back = std::exp(ln_x);
+    return std::log(1.0 - back);
+  });
+}
+
+Vector to_output(Semiring semiring, const Vector& stored) {
+  if (semiring == Semiring::LogProb || semiring == Semiring::MaxProduct) return map_exp(stored);
+  return Vector(stored.span());
+}
+
+double semiring_zero(Semiring semiring) {
+  return with_semiring(semiring, [](auto tag) { return Policy<decltype(tag)::value>::zero; });
+}
+
+bool factor_width_fits(Semiring semiring, size_t width, size_t value_size) {
+  if (width == value_size || width == 1) return true;
+  return semiring == Semiring::ProbGradient && width >= 1;
+}
+
+Refusal factor_width_refusal(Semiring semiring, size_t width, size_t value_size) {
+  return Refusal::value(fmt::format("a factor of width {} cannot be combined at value_size {} under {}",
+                                    width, value_size, semiring_name(semiring)));
+}
+
+template <Semiring S>
+Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> rows,
+                     std::span<const std::span<const double>> factors) {
+  using P = Policy<S>;
+  const size_t w = value_size;
+  Vector result(w, P::zero);
+  if (rows.empty()) return result;
+  double* sum = result.mutable_data();
+  typename P::Sum accumulator;
+  accumulator.start(sum, w);
+  std::unique_ptr<double[]> row(new double[w > 0 ? w : 1]);
+  for (const std::vector<uint32_t>& factor_indices : rows) {
+    P::Product::fill_one(row.get(), w);
+    for (uint32_t f : factor_indices) {
+      if (f >= factors.size()) {
+        fatal(fmt::format("factor index {} is out of range for {} factors", f, factors.size()));
+      }
+      const std::span<const double> factor = factors[f];
+      if (!factor_width_fits(S, factor.size(), w)) {
+        fatal(factor_width_refusal(S, factor.size(), w).message);
+      }
+      if (w == 0) continue;
+      P::Product::multiply(row.get(), w, factor.data(), factor.size());
+    }
+    accumulator.add(sum, row.get(), w);
+  }
+  accumulator.finish(sum, w);
+  return result;
+}
+
+template Vector evaluate_rows<Semiring::LogProb>(size_t, std::span<const std::vector<uint32_t>>,
+                                                 std::span<const std::span<const double>>);
+template Vector evaluate_rows<Semiring::MaxProduct>(size_t, std::span<const std::vector<uint32_t>>,
+                                                    std::span<const std::span<const double>>);
+template Vector evaluate_rows<Semiring::Fuzzy>(size_t, std::span<const std::vector<uint32_t>>,
+                                               std::span<const std::span<const double>>);
+template Vector evaluate_rows<Semiring::Boolean>(size_t, std::span<const std::vector<uint32_t>>,
+                                                 std::span<const std::span<const double>>);
+template Vector evaluate_rows<Semiring::ProbGradient>(size_t,
+                                                      std::span<const std::vector<uint32_t>>,
+                                                      std::span<const std::span<const double>>);
+
+Vector evaluate_rows(Semiring semiring, size_t value_size,
+                     std::span<const std::vector<uint32_t>> rows, std::span<const Vector> factors) {
+  std::vector<std::span<const double>> views;
+  views.reserve(factors.size());
+  for (const Vector& f : factors) views.push_back(f.span());
+  return with_semiring(semiring, [&](auto tag) {
+    return evaluate_rows<decltype(tag)::value>(value_size, rows, views);
+  });
+}
+
+}  // namespace tavix

@@ -1,0 +1,93 @@
+#include "support/fork_join.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include "support/fatal_error.h"
+
+namespace tavix {
+namespace {
+
+tbb::task_arena& pool() {
+  static tbb::task_arena arena;  // default concurrency: one slot per core
+  return arena;
+}
+
+// The first failure of a parallel run. A FatalError is kept as its message and
+// place: the count of live fatal errors is per thread, so the object thrown on
+// a worker must die on that worker, and a new one is thrown by the caller.
+class FirstFailure {
+ public:
+  bool failed() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return fatal_.has_value() || other_ != nullptr;
+  }
+
+  void record_fatal(const FatalError& error) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fatal_ || other_) return;
+    fatal_.emplace(Fatal{error.message(), error.where()});
+  }
+
+  void record_other(std::exception_ptr error) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fatal_ || other_) return;
+    other_ = std::move(error);
+  }
+
+  void rethrow() {
+    if (fatal_) throw FatalError(fatal_->message, fatal_->where);
+    if (other_) std::rethrow_exception(other_);
+  }
+
+ private:
+  struct Fatal {
+    std::string message;
+    std::source_location where;
+  };
+  mutable std::mutex mutex_;
+  std::optional<Fatal> fatal_;
+  std::exception_ptr other_;
+};
+
+}  // namespace
+
+void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  FirstFailure failure;
+  auto run = [&](size_t begin, size_t end) {
+    if (failure.failed()) return;
+    try {
+      body(begin, end);
+    } catch (const FatalError& error) {
+      failure.record_fatal(error);
+    } catch (...) {
+      failure.record_other(std::current_exception());
+    }
+  };
+  if (n <= grain) {
+    run(0, n);
+  } else {
+    pool().execute([&] {
+      // simple_partitioner splits every range in halves down to the grain.
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, n, grain),
+          [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); },
+          tbb::simple_partitioner());
+    });
+  }
+  failure.rethrow();
+}
+
+size_t fork_join_concurrency() { return static_cast<size_t>(pool().max_concurrency()); }
+
+}  // namespace tavix

@@ -1,0 +1,33 @@
+// The process-wide fork-join pool (oneTBB). Work is split recursively in
+// halves; the calling thread takes part and returns once every piece is done.
+// An exception raised in a piece is rethrown on the calling thread: a
+// FatalError as a new FatalError made on that thread (so that lock guards
+// there see it unwind), any other exception as it was.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace tavix {
+
+// Runs body(begin, end) over disjoint slices covering [0, n), splitting in
+// halves until a slice holds at most `grain` items (grain 0 counts as 1).
+// After the first exception no further slice starts.
+void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
+
+// Calls fn(i) for every i in [0, n) on the pool and returns the results in
+// index order, whatever the split. T must be default-constructible.
+template <typename T, typename F>
+std::vector<T> parallel_map(size_t n, size_t grain, F&& fn) {
+  std::vector<T> out(n);
+  parallel_slices(n, grain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out[i] = fn(i);
+  });
+  return out;
+}
+
+// Threads the pool may use at most, the calling thread included.
+size_t fork_join_concurrency();
+
+}  // namespace tavix

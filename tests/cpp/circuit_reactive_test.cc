@@ -1,0 +1,430 @@
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "circuit/reactive.h"
+
+namespace tavix {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr Semiring kAll[] = {Semiring::LogProb, Semiring::MaxProduct, Semiring::Fuzzy,
+                             Semiring::Boolean, Semiring::ProbGradient};
+using Layers = std::vector<std::vector<uint32_t>>;
+
+// A circuit with one leaf per probability (one entry each).
+ReactiveCircuit with_leaves(Semiring s, size_t value_size, const std::vector<double>& ps) {
+  ReactiveCircuit c = ReactiveCircuit::create(value_size);
+  for (double p : ps) {
+    auto index = static_cast<uint32_t>(c.leafs.size());
+    Result<Leaf> leaf = Leaf::from_probability(s, Vector{p}, 0.0, "l" + std::to_string(index),
+                                               index);
+    if (!leaf.ok()) ADD_FAILURE() << leaf.refusal().message;
+    if (s == Semiring::ProbGradient) {
+      leaf->value = stored_from_probability(s, Vector{p}, index, value_size).value();
+    }
+    c.push_leaf(std::move(leaf).value());
+  }
+  return c;
+}
+
+TargetValues must_update(ReactiveCircuit& c, Semiring s) {
+  Result<TargetValues> r = c.update(s);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.refusal().message;
+    return {};
+  }
+  return std::move(r).value();
+}
+
+TEST(ReactiveCircuit, CreateRefusesWidthZero) {
+  try {
+    (void)ReactiveCircuit::create(0);
+    FAIL() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(), "value_size needs to be positive integer greater than 0!");
+  }
+  ReactiveCircuit c = ReactiveCircuit::create(1);
+  EXPECT_EQ(c.value_size, 1u);
+  EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
+}
+
+// Leaves p0 = 0.2 and p1 = 0.3, value_size 1; probabilities handed out.
+TEST(ReactiveCircuit, TargetValuesPerSemiring) {
+  struct Case {
+    SumProduct sum_product;
+    double log_prob, max_product, fuzzy, boolean, prob_gradient;
+  };
+  const Case cases[] = {
+      {{}, 0.0, 0.0, 0.0, 0.0, 0.0},          // no rows: the zero
+      {{{}}, 1.0, 1.0, 1.0, 1.0, 1.0},        // one empty row: the one
+      {{{0}, {1}}, 0.5, 0.3, 0.3, 1.0, 0.5},  // sum of two rows
+      {{{0, 1}}, 0.06, 0.06, 0.2, 1.0, 0.06}, // product in one row
+      {{{1, 0, 1}}, 0.06, 0.06, 0.2, 1.0, 0.06},  // duplicates count once
+  };
+  for (const Case& c : cases) {
+    const double want[] = {c.log_prob, c.max_product, c.fuzzy, c.boolean, c.prob_gradient};
+    for (size_t s = 0; s < 5; ++s) {
+      ReactiveCircuit circuit = with_leaves(kAll[s], 1, {0.2, 0.3});
+      ASSERT_TRUE(circuit.add_sum_product(c.sum_product, "t").ok());
+      TargetValues out = must_update(circuit, kAll[s]);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_NEAR(out.at("t")[0], want[s], 1e-12)
+          << semiring_name(kAll[s]) << " with " << c.sum_product.size() << " rows";
+    }
+  }
+}
+
+TEST(ReactiveCircuit, ProbGradientDerivativesThroughTheCircuit) {
+  // value_size 3: leaf 0 = [0.2, 1, 0], leaf 1 = [0.3, 0, 1].
+  ReactiveCircuit c = with_leaves(Semiring::ProbGradient, 3, {0.2, 0.3});
+  ASSERT_TRUE(c.add_sum_product({{0, 1}}, "and").ok());
+  ASSERT_TRUE(c.add_sum_product({{0}, {1}}, "or").ok());
+  TargetValues out = must_update(c, Semiring::ProbGradient);
+  const double want_and[] = {0.06, 0.3, 0.2};
+  const double want_or[] = {0.5, 1.0, 1.0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(out.at("and")[i], want_and[i], 1e-12);
+    EXPECT_NEAR(out.at("or")[i], want_or[i], 1e-12);
+  }
+}
+
+TEST(ReactiveCircuit, SecondSumProductAppendsRows) {
+  ReactiveCircuit c = with_leaves(Semiring::LogProb, 1, {0.2, 0.3});
+  ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
+  ASSERT_TRUE(c.add_sum_product({{1}}, "t").ok());
+  EXPECT_EQ(c.structure.node_count(), 1u);
+  EXPECT_EQ(c.structure.node(0)->rows.size(), 2u);
+  EXPECT_NEAR(must_update(c, Semiring::LogProb).at("t")[0], 0.5, 1e-12);
+  EXPECT_EQ(c.leafs[0].parents, (std::set<uint32_t>{0}));
+}
+
+TEST(ReactiveCircuit, OnlyRecomputedTargetsAreReturned) {
+  ReactiveCircuit c = with_leaves(Semiring::Fuzzy, 1, {0.2, 0.3, 0.4});
+  ASSERT_TRUE(c.add_sum_product({{0, 2}}, "a").ok());
+  ASSERT_TRUE(c.add_sum_product({{1, 2}}, "b").ok());
+  EXPECT_EQ(must_update(c, Semiring::Fuzzy).size(), 2u);
+  EXPECT_TRUE(must_update(c, Semiring::Fuzzy).empty());  // nothing dirty
+
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.1}, 1.0).ok());
+  TargetValues only_a = must_update(c, Semiring::Fuzzy);
+  ASSERT_EQ(only_a.size(), 1u);
+  EXPECT_EQ(only_a.at("a")[0], 0.1);
+
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 2, Vector{0.05}, 2.0).ok());  // shared leaf
+  TargetValues both = must_update(c, Semiring::Fuzzy);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.at("a")[0], 0.05);
+  EXPECT_EQ(both.at("b")[0], 0.05);
+
+  c.invalidate_all();
+  EXPECT_EQ(must_update(c, Semiring::Fuzzy).size(), 2u);
+}
+
+TEST(ReactiveCircuit, TwoTokensOnOneNode) {
+  ReactiveCircuit c = with_leaves(Semiring::Fuzzy, 1, {0.2});
+  ASSERT_TRUE(c.add_sum_product({{0}}, "a").ok());
+  c.target_nodes.emplace("alias", c.target_nodes.at("a"));
+  TargetValues out = must_update(c, Semiring::Fuzzy);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FALSE(out.at("a").shares_buffer(out.at("alias")));  // a copy per token
+}
+
+TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
+  ReactiveCircuit c = with_leaves(Semiring::Fuzzy, 1, {0.0});
+  ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
+  must_update(c, Semiring::Fuzzy);
+  // Within 0.001 (0.0 to 0.001 is exactly 0.001 as doubles): nothing happens.
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.001}, 10.0).ok());
+  EXPECT_TRUE(c.dirty.empty());
+  EXPECT_EQ(c.leafs[0].value[0], 0.0);
+  EXPECT_FALSE(c.leafs[0].tracker.last_timestamp.has_value());
+  // A length change always counts.
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.0, 0.0}, 10.0).ok());
+  EXPECT_EQ(c.dirty, (std::unordered_set<uint32_t>{0}));
+  EXPECT_EQ(c.leafs[0].value.size(), 2u);
+  EXPECT_EQ(c.leafs[0].rate, 0.0);  // first change
+}
+
+TEST(ReactiveCircuit, UnchangedValueRecordsNoTimestamp) {
+  ReactiveCircuit c = with_leaves(Semiring::Fuzzy, 1, {0.0});
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.5}, 10.0).ok());
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.5}, 11.0).ok());  // unchanged
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.9}, 12.0).ok());
+  // Interval 2 s from the last change, not 1 s from the last message.
+  EXPECT_NEAR(c.leafs[0].rate, 0.50006, 1e-5);
+}
+
+TEST(ReactiveCircuit, LogZeroAgainIsAChangeEveryTime) {
+  for (Semiring s : {Semiring::LogProb, Semiring::MaxProduct}) {
+    ReactiveCircuit c = with_leaves(s, 1, {0.0});
+    ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
+    EXPECT_EQ(c.leafs[0].value[0], -kInf);
+    must_update(c, s);
+    ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 10.0).ok());
+    EXPECT_EQ(c.dirty.size(), 1u) << semiring_name(s);
+    must_update(c, s);
+    ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 12.0).ok());
+    EXPECT_EQ(c.dirty.size(), 1u) << semiring_name(s);
+    EXPECT_NEAR(c.leafs[0].rate, 0.50006, 1e-5) << semiring_name(s);
+  }
+}
+
+TEST(ReactiveCircuit, ProbGradientLeafUpdateWidens) {
+  struct Case {
+    uint32_t leaf;
+    Vector input;
+    std::vector<double> stored;
+  };
+  const Case cases[] = {
+      {2, {0.3}, {0.3, 0.0, 0.0, 1.0, 0.0}},
+      {4, {0.3}, {0.3, 0.0, 0.0, 0.0, 0.0}},
+      {4, {0.3, 0, 0, 0, 0, 0}, {0.3, 0.0, 0.0, 0.0, 0.0, 1.0}},
+      {0, {0.3, 0.9}, {0.3, 1.0, 0.0, 0.0, 0.0}},
+  };
+  for (const Case& k : cases) {
+    ReactiveCircuit c = with_leaves(Semiring::ProbGradient, 5, {0.1, 0.1, 0.1, 0.1, 0.1});
+    ASSERT_TRUE(c.update_leaf(Semiring::ProbGradient, k.leaf, k.input, 1.0).ok());
+    EXPECT_EQ(c.leafs[k.leaf].value, Vector(std::span<const double>(k.stored)))
+        << "leaf " << k.leaf;
+  }
+}
+
+TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
+  struct Case {
+    Semiring semiring;
+    uint32_t leaf;
+    Vector input;
+    Refusal::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Semiring::LogProb, 2, {0.5}, Refusal::Kind::Index,
+       "leaf index 2 is out of range for a circuit of 2 leaves"},
+      {Semiring::ProbGradient, 7, {0.5}, Refusal::Kind::Index,
+       "leaf index 7 is out of range for a circuit of 2 leaves"},
+      {Semiring::ProbGradient, 0, {}, Refusal::Kind::Value,
+       "ProbGradient needs at least one entry in a leaf value"},
+  };
+  for (const Case& k : cases) {
+    SharedCircuit shared = make_shared_circuit(with_leaves(k.semiring, 1, {0.2, 0.3}));
+    {
+      auto c = shared->lock();
+      ASSERT_TRUE(c->add_sum_product({{0, 1}}, "t").ok());
+      must_update(*c, k.semiring);
+      Vector before = c->leafs[0].value;
+      Status st = c->update_leaf(k.semiring, k.leaf, k.input, 5.0);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.refusal().kind, k.kind);
+      EXPECT_EQ(st.refusal().message, k.message);
+      EXPECT_TRUE(c->dirty.empty());
+      EXPECT_TRUE(c->leafs[0].value.shares_buffer(before));
+      EXPECT_FALSE(c->leafs[0].tracker.last_timestamp.has_value());
+    }
+    EXPECT_FALSE(shared->poisoned());
+    auto c = shared->lock();  // still usable
+    ASSERT_TRUE(c->update_leaf(k.semiring, 0, Vector{0.9}, 6.0).ok());
+    EXPECT_EQ(must_update(*c, k.semiring).size(), 1u);
+  }
+}
+
+TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
+  SharedCircuit shared = make_shared_circuit(with_leaves(Semiring::LogProb, 1, {0.2, 0.3, 0.4}));
+  {
+    auto c = shared->lock();
+    ASSERT_TRUE(c->add_sum_product({{0}}, "a").ok());
+    must_update(*c, Semiring::LogProb);
+    ASSERT_TRUE(c->layers.has_value());
+    Status st = c->add_sum_product({{1}, {2, 7}}, "b");  // a good product before the bad one
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.refusal().kind, Refusal::Kind::Index);
+    EXPECT_EQ(st.refusal().message, "leaf index 7 is out of range for a circuit of 3 leaves");
+    st = c->add_sum_product({{1, 3}}, "a");  // existing target
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(c->structure.node_count(), 1u);
+    EXPECT_EQ(c->structure.node(0)->rows.size(), 1u);
+    EXPECT_EQ(c->structure.node(0)->factors.size(), 1u);
+    EXPECT_FALSE(c->target_nodes.contains("b"));
+    EXPECT_TRUE(c->leafs[1].parents.empty());
+    EXPECT_TRUE(c->dirty.empty());
+    EXPECT_TRUE(c->layers.has_value());
+  }
+  EXPECT_FALSE(shared->poisoned());
+  auto c = shared->lock();
+  ASSERT_TRUE(c->add_sum_product({{1}}, "b").ok());
+  EXPECT_NEAR(must_update(*c, Semiring::LogProb).at("b")[0], 0.3, 1e-12);
+}
+
+TEST(ReactiveCircuit, MisfitWidthIsRefusedBeforeAnyEvaluation) {
+  struct Case {
+    Semiring semiring;
+    size_t value_size;
+    Vector bad;  // set directly as the stored value of leaf 1
+    std::string message;
+  };
+  const Case cases[] = {
+      {Semiring::Fuzzy, 3, {0.5, 0.5}, "a factor of width 2 cannot be combined at value_size 3 under Fuzzy"},
+      {Semiring::Boolean, 2, {1, 1, 1}, "a factor of width 3 cannot be combined at value_size 2 under Boolean"},
+      {Semiring::LogProb, 2, {0, 0, 0}, "a factor of width 3 cannot be combined at value_size 2 under LogProb"},
+      {Semiring::MaxProduct, 2, {}, "a factor of width 0 cannot be combined at value_size 2 under MaxProduct"},
+      {Semiring::ProbGradient, 3, {}, "a factor of width 0 cannot be combined at value_size 3 under ProbGradient"},
+  };
+  for (const Case& k : cases) {
+    SharedCircuit shared = make_shared_circuit(ReactiveCircuit::create(k.value_size));
+    auto c = shared->lock();
+    for (uint32_t i = 0; i < 2; ++i) {
+      c->push_leaf(Leaf::create(Vector(k.value_size, 1.0), 0.0, "l", i));
+    }
+    ASSERT_TRUE(c->add_sum_product({{0}}, "good").ok());  // evaluated first (lower node)
+    ASSERT_TRUE(c->add_sum_product({{0, 1}}, "bad").ok());
+    c->leafs[1].value = k.bad;
+    Result<TargetValues> r = c->update(k.semiring);
+    ASSERT_FALSE(r.ok()) << semiring_name(k.semiring);
+    EXPECT_EQ(r.refusal().kind, Refusal::Kind::Value);
+    EXPECT_EQ(r.refusal().message, k.message);
+    EXPECT_EQ(c->dirty, (std::unordered_set<uint32_t>{0, 1}));  // put back
+    EXPECT_FALSE(c->layers.has_value());
+    c->leafs[1].value = Vector(k.value_size, 1.0);
+    EXPECT_EQ(must_update(*c, k.semiring).size(), 2u);
+  }
+}
+
+// Hand-built parent P and child C (no lift exists yet): P's row multiplies
+// leaf 0 with C's value, C's row is leaf 1.
+struct TwoLevels {
+  ReactiveCircuit c = with_leaves(Semiring::Fuzzy, 1, {0.8, 0.5});
+  uint32_t parent = 0, child = 0, edge = 0;
+  TwoLevels() {
+    EXPECT_TRUE(c.add_sum_product({{0}}, "p").ok());
+    parent = c.target_nodes.at("p");
+    AlgebraicCircuit child_record = AlgebraicCircuit::create(1);
+    algebraic_add_row(child_record, product_factors(child_record, {1}));
+    child = c.structure.add_node(std::move(child_record));
+    c.target_nodes.emplace("c", child);
+    edge = c.structure.add_edge(parent, child, Vector{0.0});
+    AlgebraicCircuit& p = *c.structure.node(parent);
+    algebraic_row_insert(p, 0, algebraic_m_factor(p, edge));
+    c.layers.reset();
+    c.rebuild_parents();
+  }
+};
+
+TEST(ReactiveCircuit, ParentsHoldAncestors) {
+  TwoLevels t;
+  EXPECT_EQ(t.c.leafs[0].parents, (std::set<uint32_t>{t.parent}));
+  EXPECT_EQ(t.c.leafs[1].parents, (std::set<uint32_t>{t.parent, t.child}));
+  t.c.invalidate_all();
+  TargetValues out = must_update(t.c, Semiring::Fuzzy);
+  EXPECT_EQ(out.at("c")[0], 0.5);
+  EXPECT_EQ(out.at("p")[0], 0.5);  // min(0.8, 0.5): read the child of this update
+  EXPECT_EQ(*t.c.layers, (Layers{{t.child}, {t.parent}}));
+
+  // A change below the child dirties the whole chain.
+  ASSERT_TRUE(t.c.update_leaf(Semiring::Fuzzy, 1, Vector{0.3}, 1.0).ok());
+  EXPECT_EQ(t.c.dirty, (std::unordered_set<uint32_t>{t.parent, t.child}));
+  out = must_update(t.c, Semiring::Fuzzy);
+  EXPECT_EQ(out.at("p")[0], 0.3);
+}
+
+TEST(ReactiveCircuit, OnlyTheDirtyChildIsRecomputed) {
+  TwoLevels t;
+  t.c.invalidate_all();
+  must_update(t.c, Semiring::Fuzzy);
+  Vector held = *t.c.structure.edge(t.edge)->value;  // an outside handle on the edge
+  t.c.leafs[1].value = Vector{0.1};
+  t.c.dirty = {t.child};
+  TargetValues out = must_update(t.c, Semiring::Fuzzy);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.at("c")[0], 0.1);
+  EXPECT_EQ((*t.c.structure.edge(t.edge)->value)[0], 0.1);  // delivered to the parent's edge
+  EXPECT_EQ(held[0], 0.5);  // copy on write: the old handle keeps its contents
+  t.c.dirty = {t.parent};
+  EXPECT_EQ(must_update(t.c, Semiring::Fuzzy).at("p")[0], 0.1);
+}
+
+TEST(ReactiveCircuit, LayersByLongestPathDown) {
+  ReactiveCircuit c = ReactiveCircuit::create(1);
+  // root(0) -> middle(1) -> bottom(2); top(3) -> {bottom(2), root(0)}; lone(4).
+  for (int i = 0; i < 5; ++i) c.structure.add_node(AlgebraicCircuit::create(1));
+  c.structure.add_edge(0, 1, Vector{0.0});
+  c.structure.add_edge(1, 2, Vector{0.0});
+  c.structure.add_edge(3, 2, Vector{0.0});
+  c.structure.add_edge(3, 0, Vector{0.0});
+  EXPECT_EQ(c.compute_layers(), (Layers{{2, 4}, {1}, {0}, {3}}));
+  c.structure.remove_node(3);
+  c.structure.remove_node(4);
+  EXPECT_EQ(c.compute_layers(), (Layers{{2}, {1}, {0}}));
+  EXPECT_TRUE(ReactiveCircuit::create(1).compute_layers().empty());
+}
+
+TEST(ReactiveCircuit, CycleIsFatalAndPoisonsTheLock) {
+  SharedCircuit shared = make_shared_circuit(ReactiveCircuit::create(1));
+  {
+    auto c = shared->lock();
+    c->structure.add_node(AlgebraicCircuit::create(1));
+    c->structure.add_node(AlgebraicCircuit::create(1));
+    c->structure.add_edge(0, 1, Vector{0.0});
+    c->structure.add_edge(1, 0, Vector{0.0});
+  }
+  try {
+    auto c = shared->lock();
+    c->invalidate_all();
+    FAIL() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message().rfind("ReactiveCircuit should be a DAG: ", 0), 0u) << e.message();
+  }
+  EXPECT_TRUE(shared->poisoned());
+}
+
+TEST(ReactiveCircuit, WideLayerInParallel) {
+  // 300 independent targets: target i multiplies leaf i with leaf 300. Width
+  // 64 (one-entry leaves stand for every slot) makes the layer big enough to
+  // go to the pool.
+  std::vector<double> ps;
+  for (int i = 0; i < 300; ++i) ps.push_back(i / 300.0);
+  ps.push_back(0.5);
+  ReactiveCircuit c = with_leaves(Semiring::LogProb, 64, ps);
+  for (uint32_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(c.add_sum_product({{i, 300}}, "t" + std::to_string(i)).ok());
+  }
+  TargetValues out = must_update(c, Semiring::LogProb);
+  ASSERT_EQ(out.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    const Vector& v = out.at("t" + std::to_string(i));
+    ASSERT_EQ(v.size(), 64u);
+    EXPECT_NEAR(v[0], 0.5 * i / 300.0, 1e-12) << i;
+    EXPECT_NEAR(v[63], 0.5 * i / 300.0, 1e-12) << i;
+  }
+}
+
+TEST(ReactiveCircuit, ListenerStyleWritersAndAnUpdater) {
+  // Leaf writes from other threads under the lock, while this thread updates.
+  SharedCircuit shared = make_shared_circuit(with_leaves(Semiring::Fuzzy, 1, {0.0, 0.0}));
+  shared->lock()->add_sum_product({{0}, {1}}, "t").ok();
+  std::vector<std::thread> writers;
+  for (uint32_t leaf = 0; leaf < 2; ++leaf) {
+    writers.emplace_back([shared, leaf] {
+      for (int i = 1; i <= 200; ++i) {
+        auto c = shared->lock();
+        (void)c->update_leaf(Semiring::Fuzzy, leaf, Vector{i / 200.0}, i);
+      }
+    });
+  }
+  double last = 0.0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (last < 1.0 && std::chrono::steady_clock::now() < deadline) {
+    auto c = shared->lock();
+    TargetValues out = must_update(*c, Semiring::Fuzzy);
+    if (out.contains("t")) last = out.at("t")[0];
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(last, 1.0);
+}
+
+}  // namespace
+}  // namespace tavix

@@ -1,0 +1,90 @@
+#include <atomic>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fatal_error.h"
+#include "support/fork_join.h"
+#include "support/poison_lock.h"
+
+namespace tavix {
+namespace {
+
+TEST(ForkJoin, ResultsFollowListOrderForEveryGrain) {
+  for (size_t n : {0u, 1u, 7u, 1000u}) {
+    for (size_t grain : {0u, 1u, 3u, 64u}) {
+      std::vector<size_t> out = parallel_map<size_t>(n, grain, [](size_t i) { return i * i; });
+      ASSERT_EQ(out.size(), n);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i * i) << "n=" << n << " grain=" << grain;
+    }
+  }
+}
+
+TEST(ForkJoin, SlicesCoverEveryIndexOnce) {
+  std::vector<std::atomic<int>> hits(5000);
+  parallel_slices(hits.size(), 7, [&](size_t b, size_t e) {
+    EXPECT_LE(e - b, 7u);
+    for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+  });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ForkJoin, WorkerExceptionsReachTheCaller) {
+  EXPECT_THROW(parallel_slices(1000, 1,
+                               [](size_t b, size_t) {
+                                 if (b == 517) throw std::runtime_error("boom");
+                               }),
+               std::runtime_error);
+  try {
+    parallel_slices(1000, 1, [](size_t b, size_t) {
+      if (b == 900) fatal("worker failed");
+    });
+    FAIL() << "no exception";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(), "worker failed");
+  }
+  // The fatal-error count of this thread is balanced afterwards.
+  EXPECT_EQ(fatal_errors_alive(), 0);
+}
+
+// A fatal error raised on a worker must poison a lock that the caller holds,
+// as if raised on the caller's thread.
+TEST(ForkJoin, FatalErrorOnWorkerPoisonsCallersLock) {
+  PoisonLock<int> lock(0);
+  try {
+    auto guard = lock.lock();
+    parallel_slices(256, 1, [](size_t b, size_t) {
+      if (b == 255) fatal("worker failed");
+    });
+  } catch (const FatalError&) {
+  }
+  EXPECT_TRUE(lock.poisoned());
+  PoisonLock<int> other(0);
+  try {
+    auto guard = other.lock();
+    parallel_slices(256, 1, [](size_t b, size_t) {
+      if (b == 3) throw std::runtime_error("plain");
+    });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(other.poisoned());
+}
+
+TEST(ForkJoin, CallableFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto v = parallel_map<int>(500, 4, [](size_t i) { return static_cast<int>(i); });
+      if (std::accumulate(v.begin(), v.end(), 0) == 499 * 500 / 2) good.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
+}
+
+}  // namespace
+}  // namespace tavix
