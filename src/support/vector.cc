@@ -1,6 +1,7 @@
 #include "support/vector.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,6 +10,7 @@ namespace tavix {
 
 Vector::Block* Vector::allocate(size_t size) {
   if (size == 0) return nullptr;
+  if (size > (SIZE_MAX - offsetof(Block, values)) / sizeof(double)) throw std::bad_alloc();
   size_t bytes = offsetof(Block, values) + size * sizeof(double);
   void* raw = std::malloc(bytes);
   if (raw == nullptr) throw std::bad_alloc();

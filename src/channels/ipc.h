@@ -1,0 +1,210 @@
+// In-process channels: an unbounded first-in-first-out queue with any number
+// of senders and exactly one receiver. Input signals travel on them from
+// writers to the listener threads that feed the leaves, and a timed writer's
+// stop request travels on one to its thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "support/vector.h"
+
+namespace tavix {
+
+// One sample on a channel: the values in plain probability form (never in a
+// semiring's stored form) and seconds since the UNIX epoch, with fraction.
+struct ChannelMessage {
+  Vector values;
+  double timestamp = 0.0;
+};
+
+// What a wait with a deadline ended with.
+enum class RecvStatus { Received, Closed, TimedOut };
+
+template <typename T>
+struct TimedRecv {
+  RecvStatus status;
+  std::optional<T> message;  // present exactly when status is Received
+};
+
+namespace ipc_detail {
+
+// The storage both ends share. `senders` counts live sender handles; the
+// receiver reports the channel closed once the queue is empty and it is 0.
+template <typename T>
+struct ChannelCore {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace ipc_detail
+
+template <typename T>
+class BasicSender;
+template <typename T>
+class BasicReceiver;
+
+template <typename T>
+std::pair<BasicSender<T>, BasicReceiver<T>> make_channel();
+
+// A sending end. Copying a sender clones it: one more sender of the same
+// channel. Any sender may be used from any thread without a further lock.
+// A moved-from sender belongs to no channel and discards what it is given.
+template <typename T>
+class BasicSender {
+ public:
+  BasicSender(const BasicSender& other) : core_(other.core_) { add_sender(); }
+  BasicSender(BasicSender&& other) noexcept : core_(std::move(other.core_)) {}
+  BasicSender& operator=(const BasicSender& other) {
+    if (this != &other) {
+      BasicSender copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  BasicSender& operator=(BasicSender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~BasicSender() { drop(); }
+
+  // Appends the message at the tail of the queue and wakes the receiver;
+  // never blocks. Returns false, discarding the message, when the receiver is
+  // gone (or this sender belongs to no channel).
+  bool send(T message) const {
+    if (!core_) return false;
+    {
+      std::lock_guard<std::mutex> hold(core_->mutex);
+      if (!core_->receiver_alive) return false;
+      core_->queue.push_back(std::move(message));
+    }
+    core_->ready.notify_one();
+    return true;
+  }
+
+  // True when both handles are senders of one channel.
+  bool same_channel(const BasicSender& other) const { return core_ && core_ == other.core_; }
+
+ private:
+  friend std::pair<BasicSender<T>, BasicReceiver<T>> make_channel<T>();
+  explicit BasicSender(std::shared_ptr<ipc_detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  void add_sender() {
+    if (!core_) return;
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    ++core_->senders;
+  }
+  void drop() noexcept {
+    if (!core_) return;
+    bool last;
+    {
+      std::lock_guard<std::mutex> hold(core_->mutex);
+      last = --core_->senders == 0;
+    }
+    // The receiver may be waiting for a message that can no longer come.
+    if (last) core_->ready.notify_all();
+    core_.reset();
+  }
+
+  std::shared_ptr<ipc_detail::ChannelCore<T>> core_;
+};
+
+// The one receiving end of a channel: never copied, owned by one thread.
+// Dropping it closes the channel for its senders and discards what is queued.
+template <typename T>
+class BasicReceiver {
+ public:
+  BasicReceiver(BasicReceiver&& other) noexcept : core_(std::move(other.core_)) {}
+  BasicReceiver& operator=(BasicReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  BasicReceiver(const BasicReceiver&) = delete;
+  BasicReceiver& operator=(const BasicReceiver&) = delete;
+  ~BasicReceiver() { drop(); }
+
+  // The message at the head of the queue, waiting while the queue is empty
+  // and a sender exists; nothing once the queue is empty and no sender is
+  // left. Messages sent before the last sender went are delivered first.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock<std::mutex> hold(core_->mutex);
+    core_->ready.wait(hold, [this] { return !core_->queue.empty() || core_->senders == 0; });
+    return take(hold);
+  }
+
+  // As recv, but gives up at the deadline of the monotonic clock. A message
+  // already queued is taken even when the deadline has passed.
+  TimedRecv<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    if (!core_) return {RecvStatus::Closed, std::nullopt};
+    std::unique_lock<std::mutex> hold(core_->mutex);
+    bool woken = core_->ready.wait_until(
+        hold, deadline, [this] { return !core_->queue.empty() || core_->senders == 0; });
+    if (!woken) return {RecvStatus::TimedOut, std::nullopt};
+    std::optional<T> message = take(hold);
+    if (!message) return {RecvStatus::Closed, std::nullopt};
+    return {RecvStatus::Received, std::move(message)};
+  }
+
+ private:
+  friend std::pair<BasicSender<T>, BasicReceiver<T>> make_channel<T>();
+  explicit BasicReceiver(std::shared_ptr<ipc_detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (core_->queue.empty()) return std::nullopt;
+    std::optional<T> message(std::move(core_->queue.front()));
+    core_->queue.pop_front();
+    return message;
+  }
+
+  void drop() noexcept {
+    if (!core_) return;
+    std::deque<T> discarded;
+    {
+      std::lock_guard<std::mutex> hold(core_->mutex);
+      core_->receiver_alive = false;
+      discarded.swap(core_->queue);
+    }
+    core_.reset();
+    // `discarded` frees the unread messages here, outside the channel's mutex.
+  }
+
+  std::shared_ptr<ipc_detail::ChannelCore<T>> core_;
+};
+
+// A new channel: one connected sender and receiver.
+template <typename T>
+std::pair<BasicSender<T>, BasicReceiver<T>> make_channel() {
+  auto core = std::make_shared<ipc_detail::ChannelCore<T>>();
+  return {BasicSender<T>(core), BasicReceiver<T>(core)};
+}
+
+using ChannelSender = BasicSender<ChannelMessage>;
+using ChannelReceiver = BasicReceiver<ChannelMessage>;
+
+// The message on a timed writer's stop channel carries nothing.
+struct StopMessage {};
+using StopSender = BasicSender<StopMessage>;
+using StopReceiver = BasicReceiver<StopMessage>;
+
+extern template class BasicSender<ChannelMessage>;
+extern template class BasicReceiver<ChannelMessage>;
+extern template class BasicSender<StopMessage>;
+extern template class BasicReceiver<StopMessage>;
+
+}  // namespace tavix

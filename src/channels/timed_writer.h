@@ -1,0 +1,126 @@
+// Timed writers: a thread of its own sends the contents of a shared vector on
+// a named channel at a fixed rate until it is stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "channels/ipc.h"
+#include "circuit/semiring.h"
+#include "support/poison_lock.h"
+#include "support/vector.h"
+
+namespace tavix {
+
+struct ChannelManager;
+
+// The vector a timed writer sends, shared between the writer, its thread and
+// whoever sets it. Replaced whole by a setter; the thread takes a reference to
+// the current Vector under the lock and sends it without copying the numbers.
+using SharedVector = PoisonLock<Vector>;
+using SharedVectorHandle = std::shared_ptr<SharedVector>;
+
+// The time between two sends.
+struct Period {
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;  // below 1,000,000,000
+
+  bool operator==(const Period&) const = default;
+};
+
+// A frequency whose period exists. Only check_frequency makes one, so holding
+// one proves that the refusal check ran, before any lock was taken.
+class CheckedFrequency {
+ public:
+  double frequency() const { return frequency_; }
+  Period period() const { return period_; }
+
+ private:
+  friend CheckedFrequency check_frequency(double frequency);
+  CheckedFrequency(double frequency, Period period) : frequency_(frequency), period_(period) {}
+  double frequency_;
+  Period period_;
+};
+
+// The period of 1/frequency seconds, rounded to the nearest nanosecond, ties
+// to even; zero below half a nanosecond (an infinite frequency of either
+// sign). Fatal error "cannot convert float seconds to Duration: value is
+// negative" when 1/frequency is below zero, and "cannot convert float seconds
+// to Duration: value is either too big or NaN" when it is NaN or at least
+// 2^64 seconds. Takes no lock: call it before taking any.
+CheckedFrequency check_frequency(double frequency);
+
+// What a timed writer's thread owns.
+struct TimedWriterThreadState {
+  ChannelSender source_sender;
+  StopReceiver stop_receiver;
+  Period period;
+  SharedVectorHandle shared_value;
+};
+
+// The thread body: sends the shared vector's current contents with the wall
+// clock's time at once, then again one period after the end of each send,
+// until a stop message arrives or every stop sender is gone. Throws a
+// FatalError for a poisoned shared-vector lock or a wall clock before 1970.
+void run_timed_writer(TimedWriterThreadState state);
+
+// One timed writer. Running (stop sender and thread present) from start to
+// stop; stopped is final. Move-only; dropping a running writer stops it.
+class TimedWriter {
+ public:
+  // A writer that is not running yet. `channel` names its thread in reports.
+  TimedWriter(ChannelSender source_sender, CheckedFrequency frequency,
+              SharedVectorHandle shared_value, std::string channel = {});
+  TimedWriter(TimedWriter&& other) noexcept;
+  TimedWriter& operator=(TimedWriter&&) = delete;
+  TimedWriter(const TimedWriter&) = delete;
+  TimedWriter& operator=(const TimedWriter&) = delete;
+  // Stops the writer; a failure is reported on standard error, never thrown.
+  ~TimedWriter();
+
+  // Starts the thread unless the writer is running. Fatal "failed to spawn
+  // thread: ..." when it cannot start; the writer is then not running.
+  void start();
+
+  // If running: sends the stop message and waits, without a time limit, for
+  // the thread to end. Fatal "Could not join with writer thread!" when the
+  // thread had ended through an error. Does nothing when not running.
+  void stop();
+
+  bool running() const { return stop_sender_.has_value(); }
+  double frequency() const { return frequency_.frequency(); }
+  const SharedVectorHandle& shared_value() const { return shared_value_; }
+
+ private:
+  ChannelSender source_sender_;
+  std::optional<StopSender> stop_sender_;
+  CheckedFrequency frequency_;
+  SharedVectorHandle shared_value_;
+  std::optional<std::thread> thread_handle_;
+  std::shared_ptr<std::atomic<bool>> thread_failed_;  // set by the thread as it ends
+  std::string channel_;
+};
+
+// Stops and joins every writer of the list, first to last, and empties it.
+// Every writer is stopped even when one fails; then the first failure is
+// thrown again.
+void stop_timed_writers(std::vector<TimedWriter>& writers);
+
+// The body of making a timed writer for a model: gets the sender registered
+// under `channel` as manager_sender_for_channel does; under the circuit lock
+// takes as initial vector the value, handed out as probabilities, of the
+// first leaf whose name equals `channel` less one leading "/", or value_size
+// zeros when none does; starts a writer sending a new shared vector of it,
+// appends the writer to `timed_writers` and returns the shared vector. The
+// caller holds the lock of the state that owns the manager; a poisoned
+// circuit lock or a thread that cannot start is a fatal error.
+SharedVectorHandle add_timed_writer(Semiring semiring, ChannelManager& manager,
+                                    std::string_view channel, CheckedFrequency frequency);
+
+}  // namespace tavix

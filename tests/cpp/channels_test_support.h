@@ -1,0 +1,54 @@
+// Helpers shared by the channel tests: polling with a generous deadline (never
+// a timing assertion) and small circuits to feed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "channels/ipc.h"
+#include "channels/manager.h"
+#include "circuit/reactive.h"
+#include "support/vector.h"
+
+namespace tavix::testing {
+
+inline constexpr std::chrono::seconds kPatience{10};
+
+// Polls pred until it holds or the deadline passes; returns the last answer.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline SharedCircuit make_circuit(size_t value_size) {
+  return make_shared_circuit(ReactiveCircuit::create(value_size));
+}
+
+inline Vector stored_value(const SharedCircuit& circuit, uint32_t leaf) {
+  auto guard = circuit->lock();
+  return guard->leafs.at(leaf).value;
+}
+
+inline std::optional<double> last_change(const SharedCircuit& circuit, uint32_t leaf) {
+  auto guard = circuit->lock();
+  return guard->leafs.at(leaf).tracker.last_timestamp;
+}
+
+// Every listener thread holds one reference to its circuit: once the count is
+// back to the holders the test knows of, every listener has ended.
+inline bool listeners_ended(const SharedCircuit& circuit, long known_holders) {
+  return eventually([&] { return circuit.use_count() == known_holders; });
+}
+
+// The next message, waiting up to the deadline.
+inline std::optional<ChannelMessage> next_message(ChannelReceiver& receiver) {
+  return receiver.recv_until(std::chrono::steady_clock::now() + kPatience).message;
+}
+
+}  // namespace tavix::testing
