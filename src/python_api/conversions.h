@@ -1,0 +1,124 @@
+// Conversions between Python objects and the values that method bodies take
+// and return. Each argument type names its conversion: a body declaring a
+// parameter of that type gets the argument converted that way.
+//
+//   size_t                                  size (through __index__)
+//   std::string                             text
+//   std::optional<std::string>              None or text
+//   bool                                    flag (bool, numpy bool)
+//   double                                  float
+//   std::optional<double>                   None or float (timestamps)
+//   std::vector<double>                     list of floats
+//   std::vector<std::string>                list of texts
+//   std::optional<std::vector<std::string>> None or list of texts
+//   Gradients                               dict of str to float
+//   SumProductArg                           sequence of sequences of sizes
+//   Defaulted<T, V>                         as T; V when left out
+//
+// Sequences are taken by iteration; a str is never taken as a sequence.
+// Errors carry no parameter name: the method frame adds it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python_api/py_error.h"
+#include "support/text_map.h"
+#include "support/vector.h"
+
+namespace tavix::py {
+
+using Gradients = TextMap<double>;
+// Products of leaf indices, each index still in the platform size type.
+using SumProductArg = std::vector<std::vector<size_t>>;
+
+// A parameter that may be left out and then takes `Default`.
+template <typename T, auto Default>
+struct Defaulted {
+  T value;
+};
+
+// The qualified name of the object's type, or "<failed to extract type name>".
+std::string object_type_name(PyObject* object);
+
+Outcome<size_t> to_size(PyObject* object);
+Outcome<std::string> to_text(PyObject* object);
+Outcome<bool> to_flag(PyObject* object);
+Outcome<double> to_float(PyObject* object);
+Outcome<std::vector<double>> to_float_list(PyObject* object);
+Outcome<std::vector<std::string>> to_text_list(PyObject* object);
+Outcome<Gradients> to_gradients(PyObject* object);
+Outcome<SumProductArg> to_sum_product(PyObject* object);
+
+// The conversion of each argument type: convert(object), and absent() for a
+// type that stands for a parameter that may be left out.
+template <typename T>
+struct FromPython;
+
+template <>
+struct FromPython<size_t> {
+  static Outcome<size_t> convert(PyObject* o) { return to_size(o); }
+};
+template <>
+struct FromPython<std::string> {
+  static Outcome<std::string> convert(PyObject* o) { return to_text(o); }
+};
+template <>
+struct FromPython<bool> {
+  static Outcome<bool> convert(PyObject* o) { return to_flag(o); }
+};
+template <>
+struct FromPython<double> {
+  static Outcome<double> convert(PyObject* o) { return to_float(o); }
+};
+template <>
+struct FromPython<std::vector<double>> {
+  static Outcome<std::vector<double>> convert(PyObject* o) { return to_float_list(o); }
+};
+template <>
+struct FromPython<std::vector<std::string>> {
+  static Outcome<std::vector<std::string>> convert(PyObject* o) { return to_text_list(o); }
+};
+template <>
+struct FromPython<Gradients> {
+  static Outcome<Gradients> convert(PyObject* o) { return to_gradients(o); }
+};
+template <>
+struct FromPython<SumProductArg> {
+  static Outcome<SumProductArg> convert(PyObject* o) { return to_sum_product(o); }
+};
+// None, or the conversion of T.
+template <typename T>
+struct FromPython<std::optional<T>> {
+  static Outcome<std::optional<T>> convert(PyObject* o) {
+    if (o == Py_None) return std::optional<T>();
+    Outcome<T> inner = FromPython<T>::convert(o);
+    if (!inner.ok()) return std::move(inner.error());
+    return std::optional<T>(std::move(inner.value()));
+  }
+  static std::optional<T> absent() { return std::nullopt; }
+};
+template <typename T, auto Default>
+struct FromPython<Defaulted<T, Default>> {
+  static Outcome<Defaulted<T, Default>> convert(PyObject* o) {
+    Outcome<T> inner = FromPython<T>::convert(o);
+    if (!inner.ok()) return std::move(inner.error());
+    return Defaulted<T, Default>{std::move(inner.value())};
+  }
+  static Defaulted<T, Default> absent() { return {T(Default)}; }
+};
+
+// Result conversion: the new Python object for a body's result. Creating a
+// str, list, dict or number that fails is the fatal error "Python API call
+// failed"; a failure to store into a dict is returned as the error.
+Outcome<PyRef> to_python(NoneResult);
+Outcome<PyRef> to_python(PyRef object);
+Outcome<PyRef> to_python(size_t value);
+Outcome<PyRef> to_python(const TextMap<Vector>& values);  // dict of str to list of float
+
+// A list of floats holding the entries of `values`, in order.
+PyRef float_list(const Vector& values);
+
+}  // namespace tavix::py

@@ -1,0 +1,127 @@
+#include "python_api/py_error.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tavix::py {
+namespace {
+
+constexpr const char* kNoneSet = "attempted to fetch exception but none was set";
+
+constexpr const char* kFatalDoc =
+    "Raised when tavix's own code meets a fatal error: a broken invariant or a\n"
+    "failure it cannot recover from. The report is also written to standard error.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that\n"
+    "it usually propagates to the top and ends the interpreter.";
+
+constexpr const char* kFatalGeneric = "tavix hit a fatal error";
+
+[[noreturn]] void die(const char* text) noexcept {
+  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+  std::abort();
+}
+
+// Takes the pending exception out of the interpreter, normalised; empty when
+// none is pending.
+PyRef take_pending() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+#endif
+}
+
+void set_pending(PyRef value) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value.release());
+#else
+  PyObject* exception = value.release();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  Py_INCREF(type);
+  PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
+}  // namespace
+
+PyError PyError::fetch() {
+  PyRef value = take_pending();
+  if (!value) return lazy(PyExc_SystemError, kNoneSet);
+  return PyError(std::move(value));
+}
+
+PyError PyError::from_refusal(const Refusal& refusal) {
+  return lazy(refusal.kind == Refusal::Kind::Index ? PyExc_IndexError : PyExc_ValueError,
+              refusal.message);
+}
+
+bool PyError::is_type_error() const {
+  if (value_) return PyErr_GivenExceptionMatches(value_.get(), PyExc_TypeError) != 0;
+  return PyErr_GivenExceptionMatches(lazy_type_, PyExc_TypeError) != 0;
+}
+
+PyError PyError::for_argument(const char* name) && {
+  if (!is_type_error()) return std::move(*this);
+  if (!value_) return lazy(PyExc_TypeError, "argument '" + std::string(name) + "': " + message_);
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", name, value_.get()));
+  if (!message) return fetch();
+  PyRef error = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!error) return fetch();
+  PyException_SetCause(error.get(), PyException_GetCause(value_.get()));  // steals the new reference
+  return PyError(std::move(error));
+}
+
+void PyError::restore() && {
+  if (value_) {
+    set_pending(std::move(value_));
+    return;
+  }
+  PyErr_SetString(lazy_type_, message_.c_str());
+}
+
+PyObject* fatal_error_type() {
+  static PyObject* type = nullptr;  // kept for the process
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("tavix.FatalError", kFatalDoc, PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_fatal(const FatalError& error) noexcept {
+  error.report();
+  PyObject* type = fatal_error_type();
+  if (type == nullptr) {
+    PyErr_Print();
+    die("tavix: could not create the fatal-error exception type; ending the process\n");
+  }
+  const std::string& text = error.message();
+  PyObject* message = PyUnicode_DecodeUTF8(text.empty() ? kFatalGeneric : text.data(),
+                                           static_cast<Py_ssize_t>(text.empty() ? std::strlen(kFatalGeneric) : text.size()),
+                                           "replace");
+  if (message == nullptr) {
+    PyErr_Print();
+    die("tavix: could not raise a fatal error; ending the process\n");
+  }
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+void api_call_failed(std::source_location where) {
+  if (PyErr_Occurred() != nullptr) PyErr_Print();
+  fatal("Python API call failed", where);
+}
+
+}  // namespace tavix::py

@@ -1,0 +1,167 @@
+"""The module as the interpreter meets it: registration, identity, class
+surface, doc strings and the fatal-error exception."""
+
+import gc
+import importlib
+import subprocess
+import sys
+import textwrap
+import unittest
+import weakref
+
+import tavix
+
+# Every class the module may register, in registration order.
+CLASS_ORDER = [
+    "Tavix", "ReactiveCircuit", "SharedVector", "ProbabilityWriter",
+    "DensityWriter", "NumberWriter", "BooleanWriter", "CategoricalWriter",
+]
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
+
+
+class ModuleSurface(unittest.TestCase):
+    def test_all_lists_the_classes_in_registration_order(self):
+        self.assertIn("ReactiveCircuit", tavix.__all__)
+        self.assertEqual(tavix.__all__, [n for n in CLASS_ORDER if n in tavix.__all__])
+        for name in tavix.__all__:
+            with self.subTest(name=name):
+                self.assertIsInstance(getattr(tavix, name), type)
+
+    def test_module_holds_exactly_the_classes(self):
+        public = sorted(n for n in dir(tavix) if not n.startswith("_"))
+        self.assertEqual(public, sorted(tavix.__all__))
+        self.assertEqual(tavix.__doc__, "")
+
+    def test_second_import_gives_the_same_module(self):
+        first = sys.modules["tavix"]
+        self.assertIs(importlib.import_module("tavix"), first)
+        del sys.modules["tavix"]
+        try:
+            again = importlib.import_module("tavix")
+            self.assertIs(again, first)
+            self.assertIs(again.ReactiveCircuit, first.ReactiveCircuit)
+        finally:
+            sys.modules["tavix"] = first
+
+    def test_sub_interpreter_import_is_refused(self):
+        result = run_python("""
+            import tavix
+            try:
+                import _testcapi
+            except ImportError:
+                print("no-testcapi")
+                raise SystemExit(0)
+            print(_testcapi.run_in_subinterp("import tavix"))
+        """)
+        if result.stdout.strip() == "no-testcapi":
+            self.skipTest("_testcapi is not available")
+        self.assertEqual(result.stdout.strip(), "-1")
+        self.assertIn("ImportError", result.stderr)
+        self.assertIn("sub-interpreters", result.stderr)
+
+
+class ClassSurface(unittest.TestCase):
+    R = tavix.ReactiveCircuit
+
+    def test_names_and_constructor_signature(self):
+        self.assertEqual(self.R.__module__, "builtins")
+        self.assertEqual(self.R.__qualname__, "ReactiveCircuit")
+        self.assertEqual(self.R.__name__, "ReactiveCircuit")
+        self.assertEqual(self.R.__text_signature__, "(value_size)")
+        self.assertFalse(self.R.__doc__)  # a signature and no further text
+
+    def test_method_signatures_and_docs(self):
+        cases = [
+            ("from_sum_product", "(value_size, sum_product, target_token)"),
+            ("add_leaf", "($self, initial_value, initial_timestamp, token)"),
+            ("update_leaf", "($self, leaf_index, new_value, timestamp)"),
+            ("add_sum_product", "($self, sum_product, target_token)"),
+            ("update", "($self)"),
+            ("full_update", "($self)"),
+        ]
+        for name, signature in cases:
+            with self.subTest(method=name):
+                method = getattr(self.R, name)
+                self.assertEqual(method.__text_signature__, signature)
+                self.assertFalse(method.__doc__)
+
+    def test_from_sum_product_is_static(self):
+        circuit = self.R(1).from_sum_product(1, [[0]], "t")
+        self.assertIsInstance(circuit, self.R)
+
+    def test_subclassing_is_refused(self):
+        with self.assertRaises(TypeError):
+            type("Sub", (self.R,), {})
+
+    def test_objects_carry_nothing_but_methods(self):
+        circuit = self.R(1)
+        with self.assertRaises(AttributeError):
+            circuit.extra = 1
+        with self.assertRaises(TypeError):
+            weakref.ref(circuit)
+        self.assertFalse(gc.is_tracked(circuit))
+
+    def test_method_on_a_foreign_receiver_is_a_type_error(self):
+        with self.assertRaises(TypeError):
+            self.R.update(5)
+        with self.assertRaises(TypeError):
+            self.R.add_leaf(object(), [0.5], 0.0, "a")
+
+
+class FatalErrorException(unittest.TestCase):
+    def raise_fatal(self):
+        try:
+            tavix.ReactiveCircuit(0)
+        except Exception:  # must not catch it
+            self.fail("a fatal error was caught as an Exception")
+        except BaseException as error:
+            return error
+        self.fail("no fatal error raised")
+
+    def test_derives_directly_from_base_exception(self):
+        error = self.raise_fatal()
+        self.assertNotIsInstance(error, Exception)
+        self.assertIs(type(error).__bases__[0], BaseException)
+        self.assertEqual(len(type(error).__bases__), 1)
+        self.assertTrue(type(error).__doc__)
+        self.assertEqual(error.args, ("value_size needs to be positive integer greater than 0!",))
+
+    def test_one_type_kept_and_not_a_module_attribute(self):
+        first, second = type(self.raise_fatal()), type(self.raise_fatal())
+        self.assertIs(first, second)
+        self.assertNotIn(first, [getattr(tavix, n) for n in dir(tavix)])
+
+    def test_report_on_standard_error(self):
+        result = run_python("""
+            import tavix
+            try:
+                tavix.ReactiveCircuit.from_sum_product(1, [], "t")
+            except BaseException as error:
+                print(type(error).__name__, error.args[0])
+        """)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("sum_product cannot be empty!", result.stdout)
+        self.assertIn("'main'", result.stderr)
+        self.assertIn("sum_product cannot be empty!", result.stderr)
+        self.assertRegex(result.stderr, r"\.cc:\d+")
+
+    def test_uncaught_fatal_error_ends_the_interpreter(self):
+        result = run_python("""
+            import tavix
+            try:
+                tavix.ReactiveCircuit(0)
+            except Exception:
+                print("caught")
+            print("went on")
+        """)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("value_size needs to be positive integer greater than 0!", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
