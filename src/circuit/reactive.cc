@@ -183,7 +183,13 @@ Result<TargetValues> update_in(ReactiveCircuit& circuit) {
     circuit.dirty = std::move(taken);
     return *std::move(misfit);
   }
-  if (!circuit.layers) circuit.layers = circuit.compute_layers();
+  if (!circuit.layers) {
+    circuit.layers = circuit.compute_layers();
+    circuit.layer_tokens.assign(circuit.structure.node_bound(), {});
+    for (const auto& [token, node] : circuit.target_nodes) {
+      if (node < circuit.layer_tokens.size()) circuit.layer_tokens[node].push_back(token);
+    }
+  }
 
   std::vector<uint32_t> taken_sorted(taken.begin(), taken.end());
   std::sort(taken_sorted.begin(), taken_sorted.end());
@@ -192,12 +198,6 @@ Result<TargetValues> update_in(ReactiveCircuit& circuit) {
   for (uint32_t n : taken_sorted) {
     if (n < is_taken.size()) is_taken[n] = 1;
   }
-  // Target tokens of the taken nodes, found in one pass over the map.
-  std::vector<std::pair<uint32_t, const std::string*>> tokens;
-  for (const auto& [token, node] : circuit.target_nodes) {
-    if (node < is_taken.size() && is_taken[node]) tokens.emplace_back(node, &token);
-  }
-  std::sort(tokens.begin(), tokens.end());
 
   const size_t workers = fork_join_concurrency();
   std::vector<uint32_t> work;
@@ -216,11 +216,10 @@ Result<TargetValues> update_in(ReactiveCircuit& circuit) {
     for (size_t i = 0; i < work.size(); ++i) {
       const uint32_t node = work[i];
       const Vector& value = values[i];
-      auto range = std::equal_range(tokens.begin(), tokens.end(),
-                                    std::pair<uint32_t, const std::string*>(node, nullptr),
-                                    [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto it = range.first; it != range.second; ++it) {
-        results.insert_or_assign(*it->second, to_output(S, value));
+      if (node < circuit.layer_tokens.size()) {
+        for (const std::string& token : circuit.layer_tokens[node]) {
+          results.insert_or_assign(token, to_output(S, value));
+        }
       }
       for (uint32_t e : circuit.structure.incoming(node)) {
         auto edge = circuit.structure.edge(e);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -39,6 +40,10 @@ struct ReactiveCircuit {
   std::vector<size_t> leaf_levels;     // stored adapt levels; not read here
   std::optional<std::vector<std::vector<uint32_t>>> layers;  // cached; absent after structural changes
   size_t value_size = 1;
+  // Target tokens per node index, built with `layers` and valid while it is
+  // present. Whatever changes `target_nodes` also drops `layers`, so an
+  // update never has to scan every target to find those it recomputed.
+  std::vector<std::vector<std::string>> layer_tokens;
 
   // An empty circuit. Fatal "value_size needs to be positive integer greater
   // than 0!" for 0, before anything is built.
