@@ -1,0 +1,310 @@
+#include "language/asp.h"
+
+#include <clingo.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fatal_error.h"
+
+namespace tavix {
+namespace {
+
+// clingo_show_type_atoms: every atom true in the model.
+constexpr clingo_show_type_bitset_t kShowAtoms = 4;
+// Every selection together with the complement flag: the atoms false in it.
+constexpr clingo_show_type_bitset_t kShowComplement = 63;
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      extra = 1;
+      code = byte & 0x1F;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      extra = 2;
+      code = byte & 0x0F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      extra = 3;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
+        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+const char* error_code_name(clingo_error_t code) {
+  switch (code) {
+    case clingo_error_success: return "Success";
+    case clingo_error_runtime: return "Runtime";
+    case clingo_error_logic: return "Logic";
+    case clingo_error_bad_alloc: return "BadAlloc";
+    case clingo_error_unknown: return "Unknown";
+    default: return nullptr;
+  }
+}
+
+// The error the last clingo call on this thread left behind, with the text
+// naming the failed call. Must be read before any further clingo call.
+std::string solver_error(std::string_view failed_call) {
+  const clingo_error_t code = clingo_error_code();
+  const char* raw = clingo_error_message();
+  std::string message;
+  if (raw == nullptr) {
+    message = "Ooops, original error message is null.";
+  } else if (!is_valid_utf8(raw)) {
+    message = "Ooops, original error message was no valid utf8 string.";
+  } else {
+    message = raw;
+  }
+  const char* name = error_code_name(code);
+  if (name == nullptr) {
+    std::fprintf(stderr, "clingo reported the unrecognised error code %d\n", static_cast<int>(code));
+    name = "Unknown";
+  }
+  std::string text = "Call to ";
+  text += failed_call;
+  text += "() failed, error code ";
+  text += name;
+  text += ": ";
+  text += message;
+  return text;
+}
+
+[[noreturn]] void solver_failure(std::string_view what, std::string_view failed_call) {
+  std::string message(what);
+  message += ": ";
+  message += solver_error(failed_call);
+  fatal(std::move(message));
+}
+
+struct ControlFree {
+  void operator()(clingo_control_t* control) const { clingo_control_free(control); }
+};
+using Control = std::unique_ptr<clingo_control_t, ControlFree>;
+
+// Owns an open solve handle. Closing it is the only way to free it, so the
+// destructor closes a handle still open when a failure unwinds the solve;
+// its result is of no use then.
+class SolveHandle {
+ public:
+  explicit SolveHandle(clingo_solve_handle_t* handle) : handle_(handle) {}
+  SolveHandle(const SolveHandle&) = delete;
+  SolveHandle& operator=(const SolveHandle&) = delete;
+  ~SolveHandle() {
+    if (handle_ != nullptr) clingo_solve_handle_close(handle_);
+  }
+
+  clingo_solve_handle_t* get() const { return handle_; }
+
+  // Closes the handle once; false when clingo reports a failure, whose error
+  // is then pending for this thread.
+  bool close() { return clingo_solve_handle_close(std::exchange(handle_, nullptr)); }
+
+ private:
+  clingo_solve_handle_t* handle_;
+};
+
+// External functions (@name(...)) are the only reason clingo calls back
+// while grounding; the generated programs use none, so nothing is supplied.
+bool no_external_functions(const clingo_location_t*, const char*, const clingo_symbol_t*, size_t,
+                           void*, clingo_symbol_callback_t, void*) {
+  return true;
+}
+
+std::string symbol_text(clingo_symbol_t symbol) {
+  size_t size = 0;
+  if (!clingo_symbol_to_string_size(symbol, &size)) {
+    std::fputs("Call to clingo_symbol_to_string_size() failed\n", stderr);
+    solver_failure("Failed to render a clingo symbol as text", "clingo_symbol_to_string_size");
+  }
+  // The size counts the terminating NUL.
+  std::string text(size, '\0');
+  if (size == 0 || !clingo_symbol_to_string(symbol, text.data(), size)) {
+    std::fputs("Call to clingo_symbol_to_string() failed\n", stderr);
+    solver_failure("Failed to render a clingo symbol as text", "clingo_symbol_to_string");
+  }
+  text.pop_back();
+  return text;
+}
+
+std::vector<clingo_symbol_t> model_symbols(const clingo_model_t* model,
+                                           clingo_show_type_bitset_t show,
+                                           std::string_view what) {
+  size_t size = 0;
+  if (!clingo_model_symbols_size(model, show, &size)) {
+    solver_failure(what, "clingo_model_symbols_size");
+  }
+  std::vector<clingo_symbol_t> symbols(size);
+  if (!clingo_model_symbols(model, show, symbols.data(), symbols.size())) {
+    solver_failure(what, "clingo_model_symbols");
+  }
+  return symbols;
+}
+
+DnfClause model_clause(const clingo_model_t* model) {
+  const std::vector<clingo_symbol_t> positive =
+      model_symbols(model, kShowAtoms, "Failed to retrieve positive symbols in the model.");
+  const std::vector<clingo_symbol_t> negative = model_symbols(
+      model, kShowComplement, "Failed to retrieve complementary symbols in the model.");
+  DnfClause clause;
+  clause.reserve(positive.size() + negative.size());
+  for (clingo_symbol_t symbol : positive) clause.push_back(symbol_text(symbol));
+  for (clingo_symbol_t symbol : negative) {
+    std::string text = symbol_text(symbol);
+    // The negation of an atom that is itself written with "-" cancels it.
+    if (!text.empty() && text.front() == '-') {
+      text.erase(0, 1);
+    } else {
+      text.insert(0, 1, '-');
+    }
+    clause.push_back(std::move(text));
+  }
+  return clause;
+}
+
+void append_hex(std::string& out, uint32_t value) {
+  char digits[16];
+  const int length = std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(value));
+  out.append(digits, static_cast<size_t>(length));
+}
+
+// Appends `text` in double quotes with the escapes of a debug string: a
+// backslash before " and \, \n \r \t \0 for those characters, \u{hex} for any
+// other control character, and \x{hex} for a byte that is no valid UTF-8.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    if (byte >= 0x80 && (length > text.size() - i || !is_valid_utf8(text.substr(i, length)))) {
+      out += "\\x{";
+      append_hex(out, byte);
+      out += '}';
+      ++i;
+      continue;
+    }
+    uint32_t code = byte;
+    if (length == 2) code = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    switch (code) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+          out += "\\u{";
+          append_hex(out, code);
+          out += '}';
+        } else {
+          out.append(text.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string clause_debug_text(const DnfClause& clause) {
+  if (clause.empty()) return "[]";
+  std::string out = "[\n";
+  for (const std::string& literal : clause) {
+    out += "    ";
+    append_quoted(out, literal);
+    out += ",\n";
+  }
+  out += ']';
+  return out;
+}
+
+Dnf solve_asp(std::string_view program, bool verbose) {
+  const char* const arguments[] = {"--models=0"};
+  clingo_control_t* raw_control = nullptr;
+  if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &raw_control)) {
+    solver_failure("Failed creating Clingo control.", "clingo_control_new");
+  }
+  Control control(raw_control);
+
+  // clingo takes the program as one NUL-terminated text: a NUL inside would
+  // silently cut it short, so such a text is refused instead.
+  if (const size_t nul = program.find('\0'); nul != std::string_view::npos) {
+    fatal("Failed to add ASP to Clingo.: the program text holds a NUL character at byte " +
+          std::to_string(nul));
+  }
+  const std::string text(program);
+  if (!clingo_control_add(control.get(), "base", nullptr, 0, text.c_str())) {
+    solver_failure("Failed to add ASP to Clingo.", "clingo_control_add");
+  }
+
+  const char* base = nullptr;
+  if (!clingo_add_string("base", &base) || base == nullptr) {
+    fatal(solver_error("clingo_add_string"));
+  }
+  const clingo_part_t parts[] = {{base, nullptr, 0}};
+  if (!clingo_control_ground(control.get(), parts, 1, no_external_functions, nullptr)) {
+    solver_failure("Failed to ground the ASP with Clingo.", "clingo_control_ground");
+  }
+
+  clingo_solve_handle_t* raw_handle = nullptr;
+  if (!clingo_control_solve(control.get(), clingo_solve_mode_yield, nullptr, 0, nullptr, nullptr,
+                            &raw_handle) ||
+      raw_handle == nullptr) {
+    solver_failure("Failed retrieving solve handle from Clingo control.", "clingo_control_solve");
+  }
+  // Declared after the control, so it is closed before the control is freed.
+  SolveHandle handle(raw_handle);
+
+  Dnf dnf;
+  while (true) {
+    if (!clingo_solve_handle_resume(handle.get())) {
+      solver_failure("Failed resume on solve handle.", "clingo_solve_handle_resume");
+    }
+    const clingo_model_t* model = nullptr;
+    if (!clingo_solve_handle_model(handle.get(), &model)) {
+      fatal("Error: " + solver_error("clingo_solve_handle_model"));
+    }
+    if (model == nullptr) break;
+    DnfClause clause = model_clause(model);
+    if (verbose) write_stdout("Found stable model: " + clause_debug_text(clause) + "\n");
+    dnf.push_back(std::move(clause));
+  }
+  if (!handle.close()) {
+    solver_failure("Failed to close solve handle.", "clingo_solve_handle_close");
+  }
+  return dnf;
+}
+
+}  // namespace tavix

@@ -1,0 +1,28 @@
+// The disjunctive normal form read back from the solver: one clause per
+// stable model, each clause a list of literal texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavix {
+
+// The literals of one stable model: first the atoms true in it, in the
+// solver's order, then "-" and the atom for every atom false in it.
+using DnfClause = std::vector<std::string>;
+
+// One clause per stable model, in the order the solver yielded them.
+using Dnf = std::vector<DnfClause>;
+
+// The atom a literal speaks of: the literal without one leading "-", or the
+// literal itself. A literal that is empty or a lone "-" speaks of "".
+// The result views `literal`'s characters.
+std::string_view dnf_literal_atom(std::string_view literal);
+
+// Removes, from every clause, each literal whose atom is exactly `atom`, in
+// either polarity. The other literals keep their order; no clause is removed,
+// so a clause may become empty.
+void dnf_remove_atom(Dnf& clauses, std::string_view atom);
+
+}  // namespace tavix

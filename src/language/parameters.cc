@@ -1,0 +1,111 @@
+#include "language/parameters.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "circuit/leaf.h"
+#include "language/leaf_registration.h"
+#include "support/fatal_error.h"
+#include "support/text_map.h"
+
+namespace tavix {
+namespace {
+
+// Registers the value leaf and the complement leaf of cause atom `cause` for
+// probability p: the pair is built in stored form, then each leaf is
+// registered from its stored vector read back as probabilities, so the
+// complement carries exactly the semiring's own complement rule.
+template <Semiring S>
+void register_parameter_pair(TavixRuntime& runtime, const std::string& cause, double p) {
+  Result<LeafPair> pair = make_leaf_pair(S, cause, leaf_start_vector(runtime.value_size, p));
+  if (!pair) {
+    fatal(fmt::format("parameter leaves of '{}' could not be built: {}", cause,
+                      pair.refusal().message));
+  }
+  const SharedCircuit& circuit = runtime.channel_manager.shared_circuit;
+  for (const Leaf& leaf : pair->leaves) {
+    register_leaf(circuit, S, leaf.name, to_output(S, leaf.value));
+  }
+}
+
+struct CauseParameter {
+  double probability;
+  std::string group_key;
+};
+
+// The cause predicate entry that a ground atom belongs to: the atom equals the
+// predicate or continues it with "(".
+const std::pair<const std::string, CauseParameter>* matching_cause(
+    const TextMap<CauseParameter>& table, std::string_view atom) {
+  for (const auto& entry : table) {
+    const std::string& predicate = entry.first;
+    if (atom == predicate) return &entry;
+    if (atom.size() > predicate.size() && atom.starts_with(predicate) &&
+        atom[predicate.size()] == '(') {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string parameter_group_key(std::string_view head, std::uint32_t counter) {
+  return fmt::format("{}#{}", atom_predicate(head), counter);
+}
+
+template <Semiring S>
+void add_rule_parameters(TavixRuntime& runtime) {
+  TextMap<std::uint32_t> cause_counters;
+  for (const RuleRecord& rule : runtime.rules) {
+    if (!rule.probability || has_variables(rule.head)) continue;
+    std::uint32_t& counter = cause_counters[rule.head];
+    std::string cause = cause_atom_name(rule.head, counter);
+    register_parameter_pair<S>(runtime, cause, *rule.probability);
+    runtime.parameter_groups[parameter_group_key(rule.head, counter)].push_back(std::move(cause));
+    ++counter;
+  }
+}
+
+template <Semiring S>
+void add_grounded_parameters(TavixRuntime& runtime, const Dnf& dnf) {
+  TextMap<std::uint32_t> cause_counters;
+  TextMap<CauseParameter> cause_predicate_table;
+  for (const RuleRecord& rule : runtime.rules) {
+    if (!rule.probability || !has_variables(rule.head)) continue;
+    std::uint32_t& counter = cause_counters[rule.head];
+    cause_predicate_table.insert_or_assign(
+        cause_predicate_name(rule.head, counter),
+        CauseParameter{*rule.probability, parameter_group_key(rule.head, counter)});
+    ++counter;
+  }
+  if (cause_predicate_table.empty()) return;
+
+  TextSet seen_cause_atoms;
+  for (const DnfClause& clause : dnf) {
+    for (const std::string& literal : clause) {
+      std::string_view atom = literal;
+      while (atom.starts_with('-')) atom.remove_prefix(1);
+      const auto* entry = matching_cause(cause_predicate_table, atom);
+      if (entry == nullptr) continue;
+      if (!seen_cause_atoms.emplace(atom).second) continue;
+      std::string cause(atom);
+      register_parameter_pair<S>(runtime, cause, entry->second.probability);
+      runtime.parameter_groups[entry->second.group_key].push_back(std::move(cause));
+    }
+  }
+}
+
+template void add_rule_parameters<Semiring::LogProb>(TavixRuntime&);
+template void add_rule_parameters<Semiring::MaxProduct>(TavixRuntime&);
+template void add_rule_parameters<Semiring::Fuzzy>(TavixRuntime&);
+template void add_rule_parameters<Semiring::Boolean>(TavixRuntime&);
+template void add_rule_parameters<Semiring::ProbGradient>(TavixRuntime&);
+template void add_grounded_parameters<Semiring::LogProb>(TavixRuntime&, const Dnf&);
+template void add_grounded_parameters<Semiring::MaxProduct>(TavixRuntime&, const Dnf&);
+template void add_grounded_parameters<Semiring::Fuzzy>(TavixRuntime&, const Dnf&);
+template void add_grounded_parameters<Semiring::Boolean>(TavixRuntime&, const Dnf&);
+template void add_grounded_parameters<Semiring::ProbGradient>(TavixRuntime&, const Dnf&);
+
+}  // namespace tavix

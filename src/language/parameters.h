@@ -1,0 +1,36 @@
+// The leaves of rule parameters and the parameter groups: each probabilistic
+// rule weighs its cause atom with a value leaf holding the rule's probability
+// and a complement leaf holding one minus it; rules that share a head
+// predicate and a rule counter share one group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "circuit/semiring.h"
+#include "language/dnf.h"
+#include "language/runtime.h"
+
+namespace tavix {
+
+// "<predicate of head>#<counter>", the predicate as written (not sanitised).
+std::string parameter_group_key(std::string_view head, std::uint32_t counter);
+
+// For each probabilistic rule whose head has no variables, in program order:
+// the leaf pair of its cause atom (head text sanitised, "_cause_", the number
+// of earlier probabilistic rules with the same head text), registered with
+// value_size entries of p and of 1 - p in the semiring's form, and the cause
+// atom appended to its parameter group.
+template <Semiring S>
+void add_rule_parameters(TavixRuntime& runtime);
+
+// For probabilistic rules whose head has variables: every ground atom of
+// their cause predicates that appears in `dnf`, in either polarity, gets a
+// leaf pair at its first appearance (clauses in order, literals in order)
+// and joins its rule's parameter group. A later rule with the same cause
+// predicate supplies the probability. Nothing happens without such rules.
+template <Semiring S>
+void add_grounded_parameters(TavixRuntime& runtime, const Dnf& dnf);
+
+}  // namespace tavix

@@ -1,0 +1,236 @@
+#include "language/tavix.h"
+
+#include <cstdio>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "channels/manager.h"
+#include "language/asp.h"
+#include "language/asp_program.h"
+#include "language/leaf_registration.h"
+#include "language/matching.h"
+#include "language/parameters.h"
+#include "language/source_leaves.h"
+#include "support/fatal_error.h"
+#include "support/text_map.h"
+
+namespace tavix {
+namespace {
+
+// Progress goes to the process's standard output, not through any embedding
+// interpreter's stream, and is flushed at once so that it interleaves with
+// the solver driver's lines in order.
+void print_progress(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool has_blank(std::string_view text) {
+  for (char c : text) {
+    if (is_blank(c)) return true;
+  }
+  return false;
+}
+
+void sort_statement(TavixRuntime& runtime, std::string_view statement) {
+  if (auto categorical = categorical_source_parse(statement)) {
+    runtime.categorical_sources.push_back(std::move(*categorical));
+  } else if (auto source = source_parse(statement)) {
+    runtime.sources.push_back(std::move(*source));
+  } else if (auto target = target_parse(statement)) {
+    runtime.target_records.push_back(std::move(*target));
+  } else if (auto rule = rule_parse(statement)) {
+    runtime.rules.push_back(std::move(*rule));
+  }
+}
+
+size_t leaf_count(const SharedCircuit& circuit) { return circuit->lock()->leafs.size(); }
+
+template <Semiring S>
+TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbose) {
+  if constexpr (S == Semiring::ProbGradient) {
+    if (value_size != 1) {
+      fatal(fmt::format("ProbGradient does not support batching (value_size must be 1, got {})",
+                        value_size));
+    }
+  }
+  TavixRuntime runtime(ChannelManager(make_shared_circuit(ReactiveCircuit::create(1))));
+  const SharedCircuit& circuit = runtime.channel_manager.shared_circuit;
+
+  for (const std::string& statement : model_statements(model)) {
+    sort_statement(runtime, statement);
+  }
+
+  runtime.value_size = value_size;
+  circuit->lock()->value_size = value_size;
+
+  if (verbose) {
+    print_progress("Compiling Tavix from program:\n");
+    std::string echo(model);
+    echo += '\n';
+    print_progress(echo);
+  }
+
+  add_source_leaves<S>(runtime);
+  add_categorical_leaves<S>(runtime);
+  add_rule_parameters<S>(runtime);
+
+  if (verbose) print_progress(fmt::format("Setup {} signals.\n", leaf_count(circuit)));
+
+  if (runtime.target_records.empty()) return runtime;
+  const SourceRecord target = runtime.target_records.front();
+
+  std::string program = asp_program_text(runtime.sources, runtime.categorical_sources,
+                                         runtime.rules, target, runtime.comparison_channels);
+  if (verbose) {
+    print_progress(fmt::format("Compiled Tavix for target {} into ASP:\n", target.atom));
+    print_progress(program + "\n");
+  }
+
+  Dnf dnf = solve_asp(program, verbose);
+  // clingo writes the target without the blanks a model may hold inside its
+  // argument list; remove it in that form, or it would stay in the clauses
+  // and could even match a leaf of the same atom.
+  dnf_remove_atom(dnf, solver_atom_text(target.atom));
+  if (verbose) {
+    print_progress(fmt::format("Solved Tavix into a DNF with {} clauses\n", dnf.size()));
+  }
+
+  add_grounded_parameters<S>(runtime, dnf);
+  if constexpr (S == Semiring::ProbGradient) widen_for_gradients(runtime);
+
+  SumProduct sum_product = build_sum_product(manager_leaf_names(circuit), dnf);
+  Status added = circuit->lock()->add_sum_product(sum_product, target.topic);
+  // Every index comes from the circuit's own leaf list; the refusal left the
+  // circuit unchanged and the lock is free again here.
+  if (!added) fatal("internal error: " + added.refusal().message);
+  return runtime;
+}
+
+}  // namespace
+
+template <Semiring S>
+TavixRuntime compile_for_semiring(std::string_view model, size_t value_size, bool verbose) {
+  try {
+    return compile_model<S>(model, value_size, verbose);
+  } catch (const std::bad_alloc&) {
+    // Unwinding has already released what the compile built.
+    fatal("memory exhausted while compiling the model");
+  }
+}
+
+TavixRuntime compile_for_semiring(Semiring semiring, std::string_view model, size_t value_size,
+                                  bool verbose) {
+  return with_semiring(semiring, [&](auto tag) -> TavixRuntime {
+    return compile_for_semiring<decltype(tag)::value>(model, value_size, verbose);
+  });
+}
+
+std::string solver_atom_text(std::string_view atom) {
+  if (!has_blank(atom)) return std::string(atom);
+  std::string out;
+  out.reserve(atom.size());
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : atom) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '(':
+        if (depth == 0) {
+          while (!out.empty() && is_blank(out.back())) out.pop_back();
+        }
+        ++depth;
+        break;
+      case ')':
+        if (depth > 0) --depth;
+        break;
+      default:
+        if (depth > 0 && is_blank(c)) continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf) {
+  TextMap<uint32_t> leaf_index_map;
+  leaf_index_map.reserve(leaf_names.size());
+  for (size_t i = 0; i < leaf_names.size(); ++i) {
+    // emplace keeps the first leaf of a name.
+    leaf_index_map.emplace(solver_atom_text(leaf_names[i]), static_cast<uint32_t>(i));
+  }
+  SumProduct sum_product;
+  sum_product.reserve(dnf.size());
+  for (const DnfClause& clause : dnf) {
+    std::vector<uint32_t>& product = sum_product.emplace_back();
+    for (const std::string& literal : clause) {
+      auto found = has_blank(literal) ? leaf_index_map.find(solver_atom_text(literal))
+                                      : leaf_index_map.find(std::string_view(literal));
+      if (found != leaf_index_map.end()) product.push_back(found->second);
+    }
+  }
+  return sum_product;
+}
+
+void widen_for_gradients(TavixRuntime& runtime) {
+  const SharedCircuit& circuit = runtime.channel_manager.shared_circuit;
+  std::vector<double> probabilities;
+  {
+    auto guard = circuit->lock();
+    probabilities.reserve(guard->leafs.size());
+    for (const Leaf& leaf : guard->leafs) {
+      probabilities.push_back(leaf.value.empty() ? 0.0 : leaf.value[0]);
+    }
+  }
+  const size_t width = probabilities.size() + 1;
+  runtime.value_size = width;
+  // Allocated before the lock is taken again, so that running out of memory
+  // cannot leave the circuit half widened.
+  std::vector<Vector> widened;
+  widened.reserve(probabilities.size());
+  for (size_t i = 0; i < probabilities.size(); ++i) {
+    Vector value = leaf_start_vector(width, 0.0);
+    double* entries = value.mutable_data();
+    entries[0] = probabilities[i];
+    entries[i + 1] = 1.0;
+    widened.push_back(std::move(value));
+  }
+  auto guard = circuit->lock();
+  guard->value_size = width;
+  for (size_t i = 0; i < guard->leafs.size() && i < widened.size(); ++i) {
+    guard->leafs[i].value = std::move(widened[i]);
+  }
+}
+
+template TavixRuntime compile_for_semiring<Semiring::LogProb>(std::string_view, size_t, bool);
+template TavixRuntime compile_for_semiring<Semiring::MaxProduct>(std::string_view, size_t, bool);
+template TavixRuntime compile_for_semiring<Semiring::Fuzzy>(std::string_view, size_t, bool);
+template TavixRuntime compile_for_semiring<Semiring::Boolean>(std::string_view, size_t, bool);
+template TavixRuntime compile_for_semiring<Semiring::ProbGradient>(std::string_view, size_t,
+                                                                   bool);
+
+}  // namespace tavix

@@ -1,0 +1,266 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "language/asp.h"
+#include "language/dnf.h"
+#include "support/fatal_error.h"
+
+namespace tavix {
+namespace {
+
+using namespace std::string_literals;
+
+// A clause compared without the solver's order: its positive literals and
+// its negative literals as two sets, in that order.
+struct ClauseSets {
+  std::multiset<std::string> positive;
+  std::multiset<std::string> negative;
+  auto operator<=>(const ClauseSets&) const = default;
+};
+
+std::multiset<ClauseSets> as_sets(const std::vector<std::vector<std::string>>& clauses) {
+  std::multiset<ClauseSets> result;
+  for (const auto& clause : clauses) {
+    ClauseSets sets;
+    for (const std::string& literal : clause) {
+      (literal.starts_with("-") ? sets.negative : sets.positive).insert(literal);
+    }
+    result.insert(sets);
+  }
+  return result;
+}
+
+// Whether every literal without "-" comes before every literal with one.
+bool positives_first(const DnfClause& clause) {
+  bool seen_negative = false;
+  for (const std::string& literal : clause) {
+    const bool negative = literal.starts_with("-");
+    if (seen_negative && !negative) return false;
+    seen_negative = seen_negative || negative;
+  }
+  return true;
+}
+
+// Runs `body` with file descriptor 1 sent to a temporary file and returns
+// what was written there.
+std::string capture_stdout(const std::function<void()>& body) {
+  char path[] = "/tmp/tavix_asp_stdout_XXXXXX";
+  const int file = mkstemp(path);
+  EXPECT_GE(file, 0);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(file, 1);
+  try {
+    body();
+  } catch (...) {
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(file);
+    unlink(path);
+    throw;
+  }
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(file);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  return text.str();
+}
+
+TEST(SolveAsp, EnumeratesEveryStableModel) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::vector<std::string>> expected;
+  };
+  const Case cases[] = {
+      {"two choices, one forced", "{a}. {b}. t :- a. :- not t.",
+       {{"a", "t", "-b"}, {"a", "b", "t"}}},
+      {"target no rule derives", "{a}.\n:- not t.\n", {}},
+      {"contradiction", "a. :- a.", {}},
+      {"empty program has one empty model", "", {{}}},
+      {"fact only", "t.", {{"t"}}},
+      {"exactly one category", "1 { low ; high } 1.", {{"low", "-high"}, {"high", "-low"}}},
+      {"even loop", "a :- not b. b :- not a.", {{"a", "-b"}, {"b", "-a"}}},
+      {"compound atoms in the solver's form", "p(a, b). {q(1, x)}.",
+       {{"p(a,b)", "-q(1,x)"}, {"p(a,b)", "q(1,x)"}}},
+      // A false atom written with "-" loses its sign instead of gaining one.
+      {"classical negation", "{-a}.", {{"a"}, {"-a"}}},
+  };
+  for (const Case& c : cases) {
+    const Dnf dnf = solve_asp(c.program, false);
+    EXPECT_EQ(as_sets(dnf), as_sets(c.expected)) << c.name;
+  }
+}
+
+TEST(SolveAsp, TrueAtomsComeBeforeFalseOnes) {
+  const Dnf dnf = solve_asp("{a}. {b}. {c}. d :- a, b.", false);
+  ASSERT_EQ(dnf.size(), 8u);
+  for (const DnfClause& clause : dnf) {
+    EXPECT_EQ(clause.size(), 4u);
+    EXPECT_TRUE(positives_first(clause));
+  }
+}
+
+TEST(SolveAsp, SolverExampleAfterTargetRemoval) {
+  Dnf dnf = solve_asp("{a}.\n{b}.\nt :- a.\n:- not t.\n", false);
+  dnf_remove_atom(dnf, "t");
+  EXPECT_EQ(as_sets(dnf), as_sets({{"a", "-b"}, {"a", "b"}}));
+}
+
+TEST(SolveAsp, FailuresAreFatalWithTheStepsMessage) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string message_prefix;
+  };
+  const std::string add_failed =
+      "Failed to add ASP to Clingo.: Call to clingo_control_add() failed, error code Runtime: ";
+  const Case cases[] = {
+      // Cut at the NUL the text would be the satisfiable "a.", so a silent
+      // truncation would show up as a model.
+      {"NUL inside the text", "a.\0:- a."s,
+       "Failed to add ASP to Clingo.: the program text holds a NUL character at byte 2"},
+      {"NUL at the end", "a.\0"s,
+       "Failed to add ASP to Clingo.: the program text holds a NUL character at byte 2"},
+      {"missing full stop", "a :- b", add_failed},
+      {"unexpected token", "a b.", add_failed},
+      {"file that cannot be included", "#include \"no_such_file_here.lp\".", add_failed},
+      {"unsafe variable", "p(X).",
+       "Failed to ground the ASP with Clingo.: Call to clingo_control_ground() failed, "
+       "error code Runtime: "},
+  };
+  for (const Case& c : cases) {
+    try {
+      solve_asp(c.program, false);
+      ADD_FAILURE() << c.name << ": no fatal error";
+    } catch (const FatalError& error) {
+      EXPECT_TRUE(error.message().starts_with(c.message_prefix))
+          << c.name << ": " << error.message();
+    }
+  }
+  // Every failure above released its solver: solving still works.
+  EXPECT_EQ(solve_asp("t.", false), (Dnf{{"t"}}));
+}
+
+TEST(SolveAsp, ConcurrentSolvesStayApart) {
+  // Each solve has its own control and reads its own thread's solver error.
+  struct Shared {
+    std::atomic<int> finished{0};
+    std::atomic<int> wrong{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  const std::multiset<ClauseSets> expected = as_sets({{"a", "t", "-b"}, {"a", "b", "t"}});
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([shared, expected, failing = i % 2 == 1] {
+      for (int round = 0; round < 20; ++round) {
+        try {
+          if (failing) {
+            solve_asp("a b.", false);
+            shared->wrong++;
+          } else if (as_sets(solve_asp("{a}. {b}. t :- a. :- not t.", false)) != expected) {
+            shared->wrong++;
+          }
+        } catch (const FatalError& error) {
+          if (!failing || !error.message().starts_with("Failed to add ASP to Clingo.: ")) {
+            shared->wrong++;
+          }
+        }
+      }
+      shared->finished++;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shared->finished < kThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (shared->finished < kThreads) {
+    for (std::thread& thread : threads) thread.detach();
+    FAIL() << "solves did not finish";
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared->wrong, 0);
+}
+
+TEST(SolveAsp, VerbosePrintsOneBlockPerModel) {
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one model", "a. b :- a.",
+       "Found stable model: [\n    \"a\",\n    \"b\",\n]\n"},
+      {"empty model", "", "Found stable model: []\n"},
+      {"no model prints nothing", "{a}. :- not t.", ""},
+      {"one true, one false", "a. {b} :- a. :- b.",
+       "Found stable model: [\n    \"a\",\n    \"-b\",\n]\n"},
+      {"quotes in a string term", "p(\"x\").",
+       "Found stable model: [\n    \"p(\\\"x\\\")\",\n]\n"},
+  };
+  for (const Case& c : cases) {
+    Dnf dnf;
+    const std::string out = capture_stdout([&] { dnf = solve_asp(c.program, true); });
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(SolveAsp, VerboseBlocksFollowTheDnfOrder) {
+  Dnf dnf;
+  const std::string out =
+      capture_stdout([&] { dnf = solve_asp("{a}. {b}. t :- a. :- not t.", true); });
+  std::string expected;
+  for (const DnfClause& clause : dnf) {
+    expected += "Found stable model: [\n";
+    for (const std::string& literal : clause) expected += "    \"" + literal + "\",\n";
+    expected += "]\n";
+  }
+  ASSERT_EQ(dnf.size(), 2u);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(ClauseDebugText, QuotesAndEscapesEachLiteral) {
+  struct Case {
+    const char* name;
+    DnfClause clause;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, "[]"},
+      {"plain", {"a", "-b"}, "[\n    \"a\",\n    \"-b\",\n]"},
+      {"empty literal", {""}, "[\n    \"\",\n]"},
+      {"quote and backslash", {"p(\"a\\b\")"}, "[\n    \"p(\\\"a\\\\b\\\")\",\n]"},
+      {"named controls", {"a\nb\rc\td"s + '\0'}, "[\n    \"a\\nb\\rc\\td\\0\",\n]"},
+      {"other controls", {"\x01\x1f\x7f"}, "[\n    \"\\u{1}\\u{1f}\\u{7f}\",\n]"},
+      {"C1 control", {"x\xc2\x85y"}, "[\n    \"x\\u{85}y\",\n]"},
+      {"non-ASCII text unchanged", {"caf\xc3\xa9_\xe2\x82\xac"}, "[\n    \"caf\xc3\xa9_\xe2\x82\xac\",\n]"},
+      {"byte that is no UTF-8", {"a\xff" "b\xc3"}, "[\n    \"a\\x{ff}b\\x{c3}\",\n]"},
+      {"single quote unescaped", {"it's"}, "[\n    \"it's\",\n]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clause_debug_text(c.clause), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavix

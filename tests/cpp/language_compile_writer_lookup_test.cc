@@ -1,0 +1,106 @@
+// Finding the writer of a compiled source by its atom.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channels/writers.h"
+#include "language/tavix.h"
+#include "language/writer_lookup.h"
+
+namespace tavix {
+namespace {
+
+constexpr const char* kModel =
+    "rain <- source(\"/rain\", Probability).\n"
+    "door <- source(\"/door\", Boolean).\n"
+    "temp <- source(\"/temp\", Number).\n"
+    "wind <- source(\"/wind\", Density).\n"
+    "rain <- source(\"/rain2\", Probability).\n"
+    "hot if temp > 30 and temp < 40.\n"
+    "storm if wind > 20.\n"
+    "wet if rain.\n";
+
+class CompileWriterLookup : public ::testing::Test {
+ protected:
+  TavixRuntime runtime_ = compile_for_semiring(Semiring::LogProb, kModel, 1, false);
+
+  const ChannelSender& registered(const std::string& name) {
+    return runtime_.channel_manager.channel_map.at(name);
+  }
+};
+
+TEST_F(CompileWriterLookup, SendersOfProbabilityAndBooleanSourcesAreTheRegisteredOnes) {
+  auto rain = writer_for_source(runtime_, "rain");
+  ASSERT_TRUE(std::holds_alternative<Writer>(rain));
+  // Two sources carry the atom rain: the first, on /rain, is served.
+  const auto* probability = std::get_if<ProbabilityWriterValue>(&std::get<Writer>(rain));
+  ASSERT_NE(probability, nullptr);
+  EXPECT_TRUE(probability->sender.same_channel(registered("/rain")));
+
+  auto door = writer_for_source(runtime_, "door");
+  ASSERT_TRUE(std::holds_alternative<Writer>(door));
+  const auto* boolean = std::get_if<BooleanWriterValue>(&std::get<Writer>(door));
+  ASSERT_NE(boolean, nullptr);
+  EXPECT_TRUE(boolean->sender.same_channel(registered("/door")));
+}
+
+TEST_F(CompileWriterLookup, NumericSourcesGetOneSinkPerRegisteredComparison) {
+  auto temp = writer_for_source(runtime_, "temp");
+  ASSERT_TRUE(std::holds_alternative<Writer>(temp));
+  const auto* number = std::get_if<NumberWriterValue>(&std::get<Writer>(temp));
+  ASSERT_NE(number, nullptr);
+  ASSERT_EQ(number->sinks.size(), 2u);
+  EXPECT_EQ(number->sinks[0].threshold, 30.0);
+  EXPECT_TRUE(number->sinks[0].greater);
+  EXPECT_TRUE(number->sinks[0].sender.same_channel(registered("temp_gt_30")));
+  EXPECT_EQ(number->sinks[1].threshold, 40.0);
+  EXPECT_FALSE(number->sinks[1].greater);
+  EXPECT_TRUE(number->sinks[1].sender.same_channel(registered("temp_lt_40")));
+
+  auto wind = writer_for_source(runtime_, "wind");
+  ASSERT_TRUE(std::holds_alternative<Writer>(wind));
+  const auto* density = std::get_if<DensityWriterValue>(&std::get<Writer>(wind));
+  ASSERT_NE(density, nullptr);
+  ASSERT_EQ(density->sinks.size(), 1u);
+  EXPECT_TRUE(density->sinks[0].sender.same_channel(registered("wind_gt_20")));
+
+  // A comparison whose channel is no longer registered is left out.
+  runtime_.channel_manager.channel_map.erase("temp_gt_30");
+  auto fewer = writer_for_source(runtime_, "temp");
+  const auto& sinks = std::get<NumberWriterValue>(std::get<Writer>(fewer)).sinks;
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0].threshold, 40.0);
+  EXPECT_FALSE(runtime_.channel_manager.channel_map.contains("temp_gt_30"));
+}
+
+TEST_F(CompileWriterLookup, MissingTopicChannelIsRegisteredAgain) {
+  runtime_.channel_manager.channel_map.erase("/door");
+  auto door = writer_for_source(runtime_, "door");
+  ASSERT_TRUE(std::holds_alternative<Writer>(door));
+  ASSERT_TRUE(runtime_.channel_manager.channel_map.contains("/door"));
+  EXPECT_TRUE(std::get<BooleanWriterValue>(std::get<Writer>(door))
+                  .sender.same_channel(registered("/door")));
+}
+
+TEST_F(CompileWriterLookup, UnknownNamesAreNotFound) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"snow", "Source 'snow' not found"},
+      {"/rain", "Source '/rain' not found"},  // a topic is no atom
+      {"Rain", "Source 'Rain' not found"},
+      {"", "Source '' not found"},
+  };
+  for (const Case& c : cases) {
+    auto result = writer_for_source(runtime_, c.name);
+    ASSERT_TRUE(std::holds_alternative<SourceNotFound>(result)) << c.name;
+    EXPECT_EQ(std::get<SourceNotFound>(result).message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tavix
