@@ -4,13 +4,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-# CPython 3.13 is the target: PYTHON wins, then a 3.13 on the path or under
-# pyenv, then python3.
-PYTHON ?= $(shell command -v python3.13 2>/dev/null || \
-            ls -d $$HOME/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 || true)
-ifeq ($(strip $(PYTHON)),)
-PYTHON := $(shell command -v python3)
-endif
+# CPython 3.13 is the target: PYTHON wins, then a working 3.13, then python3.
+PYTHON ?= $(shell scripts/find-python)
 
 .PHONY: deps configure build test demo bench clean
 
