@@ -38,7 +38,7 @@ template <typename F>
 Result<std::thread> spawn_guarded_thread(std::string name, F body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      set_thread_name(name);
+      set_thread_name(std::move(name));  // a move: nothing to allocate outside the guard
       run_guarded(body);
     });
   } catch (const std::exception& error) {

@@ -17,17 +17,22 @@ Vector one_minus(const Vector& values) {
 
 // Starts `body(state)` on a named thread; the channel's sender is registered
 // under `channel` only once the thread runs, so a failed start leaves the map
-// as it was.
+// as it was. The running thread goes into its handle before anything else
+// can throw: a joinable std::thread destroyed by an exception would end the
+// process, while a handle only detaches it.
 template <typename State, typename Body>
 Result<ListenerHandle> start_listener(ChannelMap& channel_map, std::string_view kind,
                                       std::string_view channel, ChannelSender sender,
                                       State state, Body body) {
+  std::string key(channel);
+  std::string name(channel);
   Result<std::thread> thread = spawn_guarded_thread(
-      std::string(kind) + " " + std::string(channel),
+      std::string(kind) + " " + name,
       [state = std::move(state), body]() mutable { body(std::move(state)); });
   if (!thread) return thread.refusal();
-  channel_map.insert_or_assign(std::string(channel), std::move(sender));
-  return ListenerHandle(std::string(channel), std::move(thread).value());
+  ListenerHandle handle(std::move(name), std::move(thread).value());
+  channel_map.insert_or_assign(std::move(key), std::move(sender));
+  return handle;
 }
 
 }  // namespace
@@ -97,13 +102,14 @@ Status spawn_read_listener(Semiring semiring, ChannelManager& manager, uint32_t 
 
 ListenerHandle start_categorical_listener(Semiring semiring, CategoricalListenerState state,
                                           std::string_view channel_name) {
+  std::string name(channel_name);
   Result<std::thread> thread = spawn_guarded_thread(
-      "listen_categorical " + std::string(channel_name),
+      "listen_categorical " + name,
       [semiring, state = std::move(state)]() mutable {
         listen_categorical(semiring, std::move(state));
       });
   if (!thread) fatal(thread.refusal().message);
-  return ListenerHandle(std::string(channel_name), std::move(thread).value());
+  return ListenerHandle(std::move(name), std::move(thread).value());
 }
 
 }  // namespace tavix

@@ -201,6 +201,55 @@ TEST(ListenerLifetime, ReregisteringANameEndsTheOldListenerOnceItsSendersAreGone
   EXPECT_EQ(manager.read_listeners.size(), 1u);
 }
 
+TEST(ListenerLifetime, ASecondPairListenerOnOneNameTakesItOverAndTheFirstEndsAtOnce) {
+  // Two sources on one topic: the first listener has no sender but the map's
+  // entry, which the second registration drops.
+  ChannelManager manager(make_circuit(1));
+  for (const char* name : {"a", "-a", "b", "-b"}) {
+    ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, name, Vector{0.5}).ok());
+  }
+  spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/shared");
+  spawn_pair_listener(Semiring::Fuzzy, manager, 2, 3, "/shared");
+  const long manager_and_second_listener = 2;
+  ASSERT_TRUE(listeners_ended(manager.shared_circuit, manager_and_second_listener));
+  manager_sender_for_channel(manager.channel_map, "/shared").send(ChannelMessage{Vector{0.1}, 1.0});
+  ASSERT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 3) == Vector{0.9}; }));
+  EXPECT_EQ(stored_value(manager.shared_circuit, 2), Vector{0.1});
+  EXPECT_EQ(stored_value(manager.shared_circuit, 0), Vector{0.5});
+  EXPECT_EQ(stored_value(manager.shared_circuit, 1), Vector{0.5});
+  EXPECT_EQ(manager.pair_listeners.size(), 2u);
+}
+
+TEST(ListenerLifetime, AnUnreadNameKeepsItsReadListenerIdleUntilRegisteredAgain) {
+  ChannelManager manager(make_circuit(1));
+  ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, "x", Vector{0.5}).ok());
+  ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 0, "/quiet", false).ok());
+  // Idle, not ended: the map's entry is a sender. Its thread holds the circuit.
+  EXPECT_EQ(manager.shared_circuit.use_count(), 2);
+
+  // Distinct names accumulate listeners, one entry per call.
+  ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 0, "/other", false).ok());
+  EXPECT_EQ(manager.shared_circuit.use_count(), 3);
+
+  // The same name again: the listener before ends once the senders obtained
+  // before the second call are gone.
+  std::optional<ChannelSender> before = manager_sender_for_channel(manager.channel_map, "/other");
+  ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 0, "/other", true).ok());
+  EXPECT_EQ(manager.read_listeners.size(), 3u);
+  EXPECT_EQ(manager.shared_circuit.use_count(), 4);
+  before->send(ChannelMessage{Vector{0.2}, 1.0});
+  before.reset();
+  ASSERT_TRUE(listeners_ended(manager.shared_circuit, 3));
+  EXPECT_EQ(stored_value(manager.shared_circuit, 0), Vector{0.2});  // queued first: delivered
+  // Only the new listener, which inverts, serves new senders.
+  manager_sender_for_channel(manager.channel_map, "/other").send(ChannelMessage{Vector{0.2}, 2.0});
+  EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.8}; }));
+
+  // Registering the unread name again ends its idle listener at once.
+  ChannelReceiver taken_over = register_channel(manager.channel_map, "/quiet");
+  EXPECT_TRUE(listeners_ended(manager.shared_circuit, 2));
+}
+
 TEST(ListenerLifetime, DroppingTheManagerEndsListenersNoWriterHolds) {
   SharedCircuit circuit = make_circuit(1);
   std::optional<ChannelSender> writer;

@@ -278,6 +278,44 @@ TEST(AddTimedWriter, FeedsAReadListenerOfItsChannel) {
   EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.2}; }));
 }
 
+TEST(AddTimedWriter, MadeBeforeARegistrationItKeepsItsOldChannel) {
+  ChannelManager manager(make_circuit(1));
+  for (const char* name : {"old", "new"}) {
+    ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, name, Vector{0.5}).ok());
+  }
+  ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 0, "/feed", false).ok());
+  SharedVectorHandle early = add_timed_writer(Semiring::Fuzzy, manager, "/feed", check_frequency(kInf));
+  ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 1, "/feed", false).ok());
+  SharedVectorHandle late = add_timed_writer(Semiring::Fuzzy, manager, "/feed", check_frequency(kInf));
+  set(early, Vector{0.1});
+  set(late, Vector{0.9});
+  EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.1}; }));
+  EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 1) == Vector{0.9}; }));
+  // The early writer never reaches the new listener, nor the late one the old.
+  stop_timed_writers(manager.timed_writers);
+  EXPECT_EQ(stored_value(manager.shared_circuit, 0), Vector{0.1});
+  EXPECT_EQ(stored_value(manager.shared_circuit, 1), Vector{0.9});
+  // Without its writer the old channel has no sender left: its listener ends.
+  EXPECT_TRUE(testing::listeners_ended(manager.shared_circuit, 2));
+}
+
+TEST(StopTimedWriters, AfterTheStopNothingIsSentAndTheSharedVectorStillWorks) {
+  ChannelManager manager(make_circuit(1));
+  ChannelReceiver receiver = register_channel(manager.channel_map, "/out");
+  SharedVectorHandle value = add_timed_writer(Semiring::Fuzzy, manager, "/out", check_frequency(kInf));
+  ASSERT_TRUE(next_message(receiver).has_value());
+  stop_timed_writers(manager.timed_writers);
+  EXPECT_TRUE(manager.timed_writers.empty());
+  stop_timed_writers(manager.timed_writers);  // the second call finds nothing
+  // The thread is joined, so whatever it sent is queued by now.
+  while (receiver.recv_until(already_passed()).status == RecvStatus::Received) {
+  }
+  set(value, Vector{0.7, 0.3});
+  EXPECT_EQ(*value->lock(), (Vector{0.7, 0.3}));
+  // The map's entry keeps the channel open, yet nothing arrives.
+  EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::TimedOut);
+}
+
 TEST(AddTimedWriter, DroppingTheManagerStopsItsWritersAndEndsItsListeners) {
   SharedCircuit circuit = make_circuit(1);
   {

@@ -83,6 +83,36 @@ TEST(NumberFanOut, OneMessagePerSinkInOrderWithOneTimestamp) {
   EXPECT_EQ(above.timestamp, below.timestamp);
 }
 
+TEST(FanOut, AGivenTimestampGoesUnchangedOnEveryMessage) {
+  for (double timestamp : {-5.0, 0.0, 1.7e9, kNaN}) {
+    Fan numbers;
+    numbers.add(1.0, true);
+    numbers.add(1.0, false);
+    number_fan_out(numbers.sinks, Vector{2.0}, timestamp);
+    Fan densities;
+    densities.add(1.0, true);
+    densities.add(2.0, false);
+    density_fan_out(densities.sinks, ExponentialDistribution{Vector{1.0}}, timestamp);
+    for (Fan* fan : {&numbers, &densities}) {
+      for (size_t sink = 0; sink < 2; ++sink) {
+        double got = fan->take(sink).timestamp;
+        if (std::isnan(timestamp)) {
+          EXPECT_TRUE(std::isnan(got)) << "sink " << sink;
+        } else {
+          EXPECT_EQ(got, timestamp) << "sink " << sink;
+        }
+      }
+    }
+  }
+}
+
+TEST(FanOut, NoSinksSendNothingAndReportNothing) {
+  const std::vector<ComparisonSink> none;
+  number_fan_out(none, Vector{1.0, 2.0}, std::nullopt);
+  density_fan_out(none, NormalDistribution{Vector{0.0}, Vector{1.0}}, std::nullopt);
+  density_fan_out(none, UniformDistribution{Vector{0.0}, Vector{1.0}}, 3.0);
+}
+
 TEST(WriterSend, AGivenTimestampIsUsedUnchanged) {
   for (double timestamp : {-5.0, 0.0, 1.7e9, kNaN}) {
     auto [sender, receiver] = make_channel<ChannelMessage>();
@@ -215,13 +245,32 @@ TEST(DensityFanOut, GreaterSinksGetTheSurvivalProbability) {
   EXPECT_EQ(above.timestamp, above_zero.timestamp);
 }
 
-TEST(DensityFanOut, LognormalAtOrBelowZeroSendsAllOnesAboveTheThreshold) {
-  Fan fan;
-  fan.add(-1.0, true);
-  density_fan_out(fan.sinks, LogNormalDistribution{Vector{0.0, 1.0}, Vector{1.0, 1.0}}, 9.0);
-  ChannelMessage got = fan.take(0);
-  expect_entries(got.values, {1.0, 1.0}, 0.0, "lognormal > -1");
-  EXPECT_EQ(got.timestamp, 9.0);
+TEST(DensityFanOut, AtOrBelowZeroLognormalAndExponentialSendAllOnesAboveTheThreshold) {
+  struct Case {
+    const char* label;
+    Distribution distribution;
+    double threshold;
+    std::vector<double> above;
+    std::vector<double> below;
+  };
+  const Case cases[] = {
+      {"lognormal > -1", LogNormalDistribution{Vector{0.0, 1.0}, Vector{1.0, 1.0}}, -1.0,
+       {1.0, 1.0}, {0.0, 0.0}},
+      {"lognormal > 0", LogNormalDistribution{Vector{0.0, 1.0, 2.0}, Vector{1.0}}, 0.0,
+       {1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}},
+      {"exponential > 0", ExponentialDistribution{Vector{1.0, 5.0}}, 0.0, {1.0, 1.0}, {0.0, 0.0}},
+      {"exponential > -2", ExponentialDistribution{Vector{0.5}}, -2.0, {1.0}, {0.0}},
+  };
+  for (const Case& c : cases) {
+    Fan fan;
+    fan.add(c.threshold, true);
+    fan.add(c.threshold, false);
+    density_fan_out(fan.sinks, c.distribution, 9.0);
+    ChannelMessage above = fan.take(0);
+    expect_entries(above.values, c.above, 0.0, c.label);
+    expect_entries(fan.take(1).values, c.below, 0.0, c.label);
+    EXPECT_EQ(above.timestamp, 9.0);
+  }
 }
 
 }  // namespace
