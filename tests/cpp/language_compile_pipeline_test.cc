@@ -286,10 +286,17 @@ TEST(CompilePipeline, TargetSelectionAndEmptyProducts) {
       {"two targets", "t. u. t -> target(\"/t\"). u -> target(\"/u\").", {"/t"}, "/t", 1.0},
       // The lone full stop matches no form and is dropped.
       {"stray full stop", "t. . t -> target(\"/t\").", {"/t"}, "/t", 1.0},
+      // A full stop in a topic splits the source statement: its first half is
+      // the fact a, the second half matches nothing, so no source exists.
+      {"topic with a full stop leaves a fact",
+       "a <- source(\"/a.b\", Number). a -> target(\"/t\").", {"/t"}, "/t", 1.0},
+      {"sentence of plain words is a fact of its last word",
+       "The cat sat on the mat. mat -> target(\"/m\").", {"/m"}, "/m", 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, c.model, 1, false);
+    EXPECT_TRUE(leaf_names(runtime).empty());
     std::vector<std::string> tokens;
     {
       auto circuit = runtime.channel_manager.shared_circuit->lock();
@@ -474,6 +481,9 @@ TEST(CompilePipeline, VerboseOutputGoesToStandardOutput) {
        "\n"
        "Solved Tavix into a DNF with 0 clauses\n"},
       {"quiet", fact_target, false, ""},
+      {"empty model", "", true, "Compiling Tavix from program:\n\nSetup 0 signals.\n"},
+      {"comments only", "# nothing\n  # here.\n", true,
+       "Compiling Tavix from program:\n# nothing\n  # here.\n\nSetup 0 signals.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

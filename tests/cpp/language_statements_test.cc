@@ -49,6 +49,8 @@ TEST(ModelStatements, CutsLinesCommentsAndFullStops) {
       {"full stop before a letter ends", "a.b.", {"a.", "b."}},
       {"full stop before a non-ASCII digit ends", "a.\u0663b.", {"a.", "\u0663b."}},
       {"lone full stop is a statement", "a. . b.", {"a.", ".", "b."}},
+      {"full stop inside a topic splits the statement", "a <- source(\"/a.b\", Number).",
+       {"a <- source(\"/a.", "b\", Number)."}},
       {"text after the last full stop dropped", "fire. smoke", {"fire."}},
       {"no full stop at all", "fire", {}},
       {"empty model", "", {}},
@@ -111,6 +113,12 @@ TEST(StatementForms, EachStatementGoesToItsForm) {
       {"b\", Number).", "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(form_of(c.statement), c.form) << c.statement;
+  // The first half of a statement split inside its topic is the fact a.
+  auto fact = rule_parse("a <- source(\"/a.");
+  ASSERT_TRUE(fact.has_value());
+  EXPECT_EQ(fact->head, "a");
+  EXPECT_EQ(fact->probability, std::nullopt);
+  EXPECT_TRUE(fact->literals.empty());
 }
 
 TEST(StatementForms, SourceRecords) {
