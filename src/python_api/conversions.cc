@@ -128,6 +128,10 @@ Outcome<std::vector<double>> to_float_list(PyObject* object) {
   return to_list<double>(object, to_float);
 }
 
+Outcome<std::vector<std::vector<double>>> to_float_lists(PyObject* object) {
+  return to_list<std::vector<double>>(object, to_float_list);
+}
+
 Outcome<std::vector<std::string>> to_text_list(PyObject* object) {
   return to_list<std::string>(object, to_text);
 }

@@ -9,6 +9,7 @@
 //   double                                  float
 //   std::optional<double>                   None or float (timestamps)
 //   std::vector<double>                     list of floats
+//   std::vector<std::vector<double>>        list of lists of floats
 //   std::vector<std::string>                list of texts
 //   std::optional<std::vector<std::string>> None or list of texts
 //   Gradients                               dict of str to float
@@ -48,6 +49,7 @@ Outcome<std::string> to_text(PyObject* object);
 Outcome<bool> to_flag(PyObject* object);
 Outcome<double> to_float(PyObject* object);
 Outcome<std::vector<double>> to_float_list(PyObject* object);
+Outcome<std::vector<std::vector<double>>> to_float_lists(PyObject* object);
 Outcome<std::vector<std::string>> to_text_list(PyObject* object);
 Outcome<Gradients> to_gradients(PyObject* object);
 Outcome<SumProductArg> to_sum_product(PyObject* object);
@@ -76,6 +78,10 @@ struct FromPython<double> {
 template <>
 struct FromPython<std::vector<double>> {
   static Outcome<std::vector<double>> convert(PyObject* o) { return to_float_list(o); }
+};
+template <>
+struct FromPython<std::vector<std::vector<double>>> {
+  static Outcome<std::vector<std::vector<double>>> convert(PyObject* o) { return to_float_lists(o); }
 };
 template <>
 struct FromPython<std::vector<std::string>> {

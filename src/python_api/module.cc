@@ -10,14 +10,21 @@
 #include "python_api/py_error.h"
 #include "python_api/py_ref.h"
 #include "python_api/reactive_circuit_class.h"
+#include "python_api/shared_vector_class.h"
+#include "python_api/tavix_class.h"
 #include "python_api/type_builder.h"
+#include "python_api/writer_classes.h"
 
 namespace tavix::py {
 namespace {
 
 // The classes in registration order.
 ClassSpec* const* registered_classes(size_t* count) {
-  static ClassSpec* const classes[] = {&reactive_circuit_class()};
+  static ClassSpec* const classes[] = {
+      &tavix_class(),           &reactive_circuit_class(), &shared_vector_class(),
+      &probability_writer_class(), &density_writer_class(), &number_writer_class(),
+      &boolean_writer_class(),  &categorical_writer_class(),
+  };
   *count = std::size(classes);
   return classes;
 }

@@ -1,0 +1,317 @@
+#include "python_api/tavix_class.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "channels/listeners.h"
+#include "channels/manager.h"
+#include "channels/timed_writer.h"
+#include "language/tavix.h"
+#include "language/writer_lookup.h"
+#include "python_api/conversions.h"
+#include "python_api/locked_call.h"
+#include "python_api/method_frame.h"
+#include "python_api/reactive_circuit_class.h"
+#include "python_api/shared_vector_class.h"
+#include "python_api/writer_classes.h"
+#include "support/text_map.h"
+
+namespace tavix::py {
+
+template <>
+ClassSpec& class_of<TavixPayload>() {
+  return tavix_class();
+}
+
+namespace {
+
+using Self = SharedBorrow<TavixPayload>;
+
+// Only ASCII capitals are folded; every other byte stays as it is.
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::optional<Semiring> semiring_for_name(std::string_view name) {
+  if (name == "logprob" || name == "log_prob") return Semiring::LogProb;
+  if (name == "maxproduct" || name == "max_product") return Semiring::MaxProduct;
+  if (name == "fuzzy") return Semiring::Fuzzy;
+  if (name == "boolean") return Semiring::Boolean;
+  if (name == "probgradient" || name == "prob_gradient") return Semiring::ProbGradient;
+  return std::nullopt;
+}
+
+PyRef text(std::string_view value) {
+  return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+PyRef text_list(const std::vector<std::string>& values) {
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text(values[i]).release());
+  }
+  return list;
+}
+
+// A fatal error met under the state lock that leaves the state as it was is
+// caught there and thrown again once every lock is free, so that it does not
+// poison the state for every later call.
+template <typename R, typename F>
+R without_poisoning(const SharedTavixState& state, F&& body) {
+  std::optional<FatalError> failure;
+  std::optional<R> result = call_locked(state, [&](TavixState& locked) -> std::optional<R> {
+    try {
+      return body(locked);
+    } catch (const FatalError& error) {
+      failure.emplace(error);
+      return std::nullopt;
+    }
+  });
+  if (failure) throw *failure;
+  return std::move(*result);
+}
+
+using Lookup = std::variant<Writer, SourceNotFound>;
+
+Outcome<PyRef> writer_or_error(Lookup lookup) {
+  if (auto* missing = std::get_if<SourceNotFound>(&lookup)) {
+    return PyError::lazy(PyExc_RuntimeError, std::move(missing->message));
+  }
+  return writer_into_object(std::move(std::get<Writer>(lookup)));
+}
+
+// --- compile --------------------------------------------------------------------
+
+Outcome<PyRef> compile(std::string model, Defaulted<size_t, size_t{1}> value_size, Defaulted<bool, false> verbose,
+                       std::optional<std::string> semiring) {
+  const std::string name = ascii_lower(semiring.value_or("logprob"));
+  const std::optional<Semiring> chosen = semiring_for_name(name);
+  if (!chosen) {
+    return PyError::lazy(
+        PyExc_RuntimeError,
+        fmt::format("Unknown semiring '{}'. Supported: LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient", name));
+  }
+  std::optional<TavixRuntime> runtime;
+  {
+    ReleaseGil released;
+    runtime.emplace(compile_for_semiring(*chosen, model, value_size.value, verbose.value));
+  }
+  return new_tavix_object(std::make_shared<PoisonLock<TavixState>>(TavixState{*chosen, std::move(*runtime)}));
+}
+
+// --- inspection -----------------------------------------------------------------
+
+// Waits for the state lock with the interpreter lock held: no holder of the
+// state lock ever waits for the interpreter lock.
+Outcome<PyRef> get_reactive_circuit(const Self& self) {
+  Semiring semiring;
+  SharedCircuit circuit;
+  {
+    auto state = self.get().state->lock();
+    semiring = state->semiring;
+    circuit = state->runtime.channel_manager.shared_circuit;
+  }
+  return new_reactive_circuit_object(semiring, std::move(circuit));
+}
+
+Outcome<PyRef> get_names(const Self& self) {
+  std::vector<std::string> names = call_locked(self.get().state, [](TavixState& state) {
+    return manager_leaf_names(state.runtime.channel_manager.shared_circuit);
+  });
+  return text_list(names);
+}
+
+Outcome<PyRef> get_frequencies(const Self& self) {
+  std::vector<double> rates = call_locked(self.get().state, [](TavixState& state) {
+    auto circuit = state.runtime.channel_manager.shared_circuit->lock();
+    std::vector<double> out;
+    out.reserve(circuit->leafs.size());
+    for (const Leaf& leaf : circuit->leafs) out.push_back(leaf.rate);
+    return out;
+  });
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rates.size())));
+  for (size_t i = 0; i < rates.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(PyFloat_FromDouble(rates[i])).release());
+  }
+  return list;
+}
+
+Outcome<PyRef> get_values(const Self& self) {
+  std::vector<Vector> values = call_locked(self.get().state, [](TavixState& state) {
+    auto circuit = state.runtime.channel_manager.shared_circuit->lock();
+    std::vector<Vector> out;
+    out.reserve(circuit->leafs.size());
+    for (const Leaf& leaf : circuit->leafs) out.push_back(to_output(state.semiring, leaf.value));
+    return out;
+  });
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), float_list(values[i]).release());
+  }
+  return list;
+}
+
+Outcome<PyRef> get_parameter_groups(const Self& self) {
+  TextMap<std::vector<std::string>> groups =
+      call_locked(self.get().state, [](TavixState& state) { return state.runtime.parameter_groups; });
+  PyRef dict = checked(PyDict_New());
+  for (const auto& [key, atoms] : groups) {
+    PyRef name = text(key);
+    PyRef list = text_list(atoms);
+    if (PyDict_SetItem(dict.get(), name.get(), list.get()) < 0) return PyError::fetch();
+  }
+  return dict;
+}
+
+// --- writer factories -------------------------------------------------------------
+
+Outcome<PyRef> make_writer(const Self& self, std::string channel) {
+  return writer_or_error(call_locked(self.get().state, [&](TavixState& state) -> Lookup {
+    for (const SourceRecord& source : state.runtime.sources) {
+      if (source.topic != channel) continue;
+      const std::string atom = source.atom;
+      return writer_for_source(state.runtime, atom);
+    }
+    return SourceNotFound{fmt::format("No source with channel '{}' found", channel)};
+  }));
+}
+
+Outcome<PyRef> make_writer_for(const Self& self, std::string source_name) {
+  return writer_or_error(call_locked(self.get().state, [&](TavixState& state) -> Lookup {
+    return writer_for_source(state.runtime, source_name);
+  }));
+}
+
+Outcome<PyRef> make_categorical_writer(const Self& self, std::string channel) {
+  return writer_or_error(call_locked(self.get().state, [&](TavixState& state) -> Lookup {
+    for (const CategoricalSourceRecord& source : state.runtime.categorical_sources) {
+      if (source.topic != channel) continue;
+      ChannelManager& manager = state.runtime.channel_manager;
+      const size_t value_size = manager.shared_circuit->lock()->value_size;
+      return Writer(CategoricalWriterValue{manager_sender_for_channel(manager.channel_map, channel),
+                                           source.categories.size(), value_size});
+    }
+    return SourceNotFound{fmt::format("No categorical source with channel '{}' found", channel)};
+  }));
+}
+
+// --- reading channels and timed writers ---------------------------------------------
+
+Outcome<NoneResult> read(const Self& self, size_t receiver_idx, std::string channel, bool invert) {
+  // A circuit never holds 2^32 - 1 leaves, so an index beyond the listener's
+  // index type is carried as one that names no leaf: its messages are skipped
+  // like those for any index without a leaf, rather than feeding a wrong leaf.
+  constexpr size_t kNoLeaf = std::numeric_limits<uint32_t>::max();
+  const auto index = static_cast<uint32_t>(receiver_idx < kNoLeaf ? receiver_idx : kNoLeaf);
+  Status started = call_locked(self.get().state, [&](TavixState& state) {
+    return spawn_read_listener(state.semiring, state.runtime.channel_manager, index, channel, invert);
+  });
+  // Raised only now, with every lock free: nothing was changed.
+  if (!started) fatal(started.refusal().message);
+  return NoneResult{};
+}
+
+Outcome<PyRef> make_timed_writer(const Self& self, std::string channel, double frequency) {
+  // A frequency without a period is the caller's input, not a broken
+  // invariant: refused before any lock is taken and anything is built.
+  std::optional<CheckedFrequency> checked_frequency;
+  try {
+    checked_frequency.emplace(check_frequency(frequency));
+  } catch (const FatalError& refusal) {
+    return PyError::lazy(PyExc_ValueError, refusal.message());
+  }
+  // A thread that cannot start leaves the runtime as it was.
+  SharedVectorHandle value = without_poisoning<SharedVectorHandle>(self.get().state, [&](TavixState& state) {
+    return add_timed_writer(state.semiring, state.runtime.channel_manager, channel, *checked_frequency);
+  });
+  return new_shared_vector_object(std::move(value));
+}
+
+// Every writer is stopped and joined, the list left empty, before the first
+// failure is raised; the state stays usable.
+Outcome<NoneResult> stop_timed_writers(const Self& self) {
+  without_poisoning<bool>(self.get().state, [](TavixState& state) {
+    tavix::stop_timed_writers(state.runtime.channel_manager.timed_writers);
+    return true;
+  });
+  return NoneResult{};
+}
+
+// --- the class table ------------------------------------------------------------
+
+constexpr const char* kCompileParams[] = {"model", "value_size", "verbose", "semiring"};
+constexpr MethodDesc kCompile{
+    "Tavix", "compile", "compile(model, value_size=1, verbose=False, semiring=None)", kCompileParams, 1,
+    "Compiles a Tavix model string into a runtime instance.\n"
+    "\n"
+    "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
+    "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`."};
+
+constexpr MethodDesc kGetReactiveCircuit{"Tavix", "get_reactive_circuit", "get_reactive_circuit($self)", {}, 0};
+
+constexpr const char* kReadParams[] = {"receiver_idx", "channel", "invert"};
+constexpr MethodDesc kRead{"Tavix", "read", "read($self, receiver_idx, channel, invert)", kReadParams, 3};
+
+constexpr const char* kChannelParams[] = {"channel"};
+constexpr MethodDesc kMakeWriter{"Tavix", "make_writer", "make_writer($self, channel)", kChannelParams, 1};
+
+constexpr const char* kSourceNameParams[] = {"source_name"};
+constexpr MethodDesc kMakeWriterFor{"Tavix", "make_writer_for", "make_writer_for($self, source_name)",
+                                    kSourceNameParams, 1};
+
+constexpr MethodDesc kMakeCategoricalWriter{"Tavix", "make_categorical_writer",
+                                            "make_categorical_writer($self, channel)", kChannelParams, 1};
+
+constexpr const char* kTimedWriterParams[] = {"channel", "frequency"};
+constexpr MethodDesc kMakeTimedWriter{"Tavix", "make_timed_writer", "make_timed_writer($self, channel, frequency)",
+                                      kTimedWriterParams, 2};
+
+constexpr MethodDesc kStopTimedWriters{"Tavix", "stop_timed_writers", "stop_timed_writers($self)", {}, 0};
+constexpr MethodDesc kGetNames{"Tavix", "get_names", "get_names($self)", {}, 0};
+constexpr MethodDesc kGetFrequencies{"Tavix", "get_frequencies", "get_frequencies($self)", {}, 0};
+constexpr MethodDesc kGetValues{"Tavix", "get_values", "get_values($self)", {}, 0};
+constexpr MethodDesc kGetParameterGroups{"Tavix", "get_parameter_groups", "get_parameter_groups($self)", {}, 0};
+
+// In the order of the class's method table; the gradient methods take their
+// places between get_values and get_parameter_groups, and after it.
+const MethodRow kMethods[] = {
+    method_row<kCompile, &compile>(),
+    method_row<kGetReactiveCircuit, &get_reactive_circuit>(),
+    method_row<kRead, &read>(),
+    method_row<kMakeWriter, &make_writer>(),
+    method_row<kMakeWriterFor, &make_writer_for>(),
+    method_row<kMakeCategoricalWriter, &make_categorical_writer>(),
+    method_row<kMakeTimedWriter, &make_timed_writer>(),
+    method_row<kStopTimedWriters, &stop_timed_writers>(),
+    method_row<kGetNames, &get_names>(),
+    method_row<kGetFrequencies, &get_frequencies>(),
+    method_row<kGetValues, &get_values>(),
+    method_row<kGetParameterGroups, &get_parameter_groups>(),
+};
+
+}  // namespace
+
+ClassSpec& tavix_class() {
+  static ClassSpec spec{"Tavix",
+                        "A Python wrapper for the high-level `Tavix` language compiler and runtime.",
+                        kMethods,
+                        nullptr,
+                        sizeof(ClassObject<TavixPayload>),
+                        &class_dealloc<TavixPayload>};
+  return spec;
+}
+
+Outcome<PyRef> new_tavix_object(SharedTavixState state) { return new_object(TavixPayload{std::move(state)}); }
+
+}  // namespace tavix::py
