@@ -64,16 +64,20 @@ PyRef text_list(const std::vector<std::string>& values) {
   return list;
 }
 
-// A fatal error met under the state lock that leaves the state as it was is
-// caught there and thrown again once every lock is free, so that it does not
-// poison the state for every later call.
-template <typename R, typename F>
-R without_poisoning(const SharedTavixState& state, F&& body) {
+// A fatal error met under the state lock that leaves the state as it was (a
+// thread that could not start, a timed-writer thread that could not be
+// joined) is caught there and thrown again once every lock is free, so that
+// it does not poison the state for every later call. `spares` tells those
+// failures apart; any other fatal error unwinds through the state lock and
+// poisons it.
+template <typename R, typename F, typename Spares>
+R without_poisoning(const SharedTavixState& state, F&& body, Spares&& spares) {
   std::optional<FatalError> failure;
   std::optional<R> result = call_locked(state, [&](TavixState& locked) -> std::optional<R> {
     try {
       return body(locked);
     } catch (const FatalError& error) {
+      if (!spares(locked)) throw;
       failure.emplace(error);
       return std::nullopt;
     }
@@ -231,20 +235,31 @@ Outcome<PyRef> make_timed_writer(const Self& self, std::string channel, double f
   } catch (const FatalError& refusal) {
     return PyError::lazy(PyExc_ValueError, refusal.message());
   }
-  // A thread that cannot start leaves the runtime as it was.
-  SharedVectorHandle value = without_poisoning<SharedVectorHandle>(self.get().state, [&](TavixState& state) {
-    return add_timed_writer(state.semiring, state.runtime.channel_manager, channel, *checked_frequency);
-  });
+  // A thread that cannot start leaves the runtime as it was. A fatal error
+  // met under the circuit lock (found poisoned, or a broken invariant while
+  // the snapshot was taken) leaves the circuit poisoned and poisons the state
+  // too, as every such error does.
+  SharedVectorHandle value = without_poisoning<SharedVectorHandle>(
+      self.get().state,
+      [&](TavixState& state) {
+        return add_timed_writer(state.semiring, state.runtime.channel_manager, channel, *checked_frequency);
+      },
+      [](TavixState& state) { return !state.runtime.channel_manager.shared_circuit->poisoned(); });
   return new_shared_vector_object(std::move(value));
 }
 
 // Every writer is stopped and joined, the list left empty, before the first
 // failure is raised; the state stays usable.
 Outcome<NoneResult> stop_timed_writers(const Self& self) {
-  without_poisoning<bool>(self.get().state, [](TavixState& state) {
-    tavix::stop_timed_writers(state.runtime.channel_manager.timed_writers);
-    return true;
-  });
+  // Stopping takes no other lock: its only fatal error is a writer thread
+  // that ended through an error and could not be joined.
+  without_poisoning<bool>(
+      self.get().state,
+      [](TavixState& state) {
+        tavix::stop_timed_writers(state.runtime.channel_manager.timed_writers);
+        return true;
+      },
+      [](TavixState&) { return true; });
   return NoneResult{};
 }
 

@@ -139,6 +139,21 @@ class Parsing(unittest.TestCase):
         self.assertAlmostEqual(out["t"][1], 0.5)
 
 
+def numpy_like(type_name, module="numpy", truth=None):
+    """A class that the flag conversion takes for numpy's bool by its module
+    and type name; `truth` becomes its __bool__ (none when None)."""
+    namespace = {} if truth is None else {"__bool__": truth}
+    cls = type(type_name, (), namespace)
+    cls.__module__ = module
+    return cls()
+
+
+def raise_error(error):
+    def truth(self):
+        raise error
+    return truth
+
+
 class Conversions(unittest.TestCase):
     def assert_refused(self, call, error_type, prefix=None, message=None):
         with self.assertRaises(error_type) as caught:
@@ -204,6 +219,29 @@ class Conversions(unittest.TestCase):
         self.assert_refused(lambda: c.update_leaf(0, [0.5], "1"), TypeError, "timestamp")
         self.assert_refused(lambda: c.update_leaf(0, [0.5], None), TypeError, "timestamp")
         self.assert_refused(lambda: c.update_leaf(0, [0.5], 10 ** 400), OverflowError)
+
+    def test_flag(self):
+        # Tavix.compile's `verbose` is a flag; with False nothing is printed.
+        model = 'rain <- source("/rain", Probability).'
+        for value in [False, numpy_like("bool_", truth=lambda self: False),
+                      numpy_like("bool", truth=lambda self: False)]:
+            with self.subTest(value=type(value).__name__):
+                self.assertEqual(tavix.Tavix.compile(model, 1, value).get_names(), ["rain", "-rain"])
+        refused = [
+            (1, TypeError, "verbose", "argument 'verbose': 'int' object cannot be cast as 'bool'"),
+            (None, TypeError, "verbose", "argument 'verbose': 'NoneType' object cannot be cast as 'bool'"),
+            (numpy_like("bool_", module="other", truth=lambda self: False), TypeError, "verbose",
+             "argument 'verbose': 'bool_' object cannot be cast as 'bool'"),
+            (numpy_like("bool_"), TypeError, "verbose",
+             "argument 'verbose': object of type 'bool_' does not define a '__bool__' conversion"),
+            # The truth slot's own errors pass; only a TypeError gets the prefix.
+            (numpy_like("bool_", truth=raise_error(ValueError("no truth"))), ValueError, None, "no truth"),
+            (numpy_like("bool", truth=raise_error(TypeError("inner"))), TypeError, "verbose",
+             "argument 'verbose': inner"),
+        ]
+        for value, error_type, prefix, message in refused:
+            with self.subTest(value=value):
+                self.assert_refused(lambda: tavix.Tavix.compile(model, 1, value), error_type, prefix, message)
 
     def test_list_of_floats(self):
         c = fresh_circuit()

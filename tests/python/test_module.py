@@ -25,8 +25,7 @@ def run_python(code):
 
 class ModuleSurface(unittest.TestCase):
     def test_all_lists_the_classes_in_registration_order(self):
-        self.assertIn("ReactiveCircuit", tavix.__all__)
-        self.assertEqual(tavix.__all__, [n for n in CLASS_ORDER if n in tavix.__all__])
+        self.assertEqual(tavix.__all__, CLASS_ORDER)
         for name in tavix.__all__:
             with self.subTest(name=name):
                 self.assertIsInstance(getattr(tavix, name), type)
@@ -64,6 +63,97 @@ class ModuleSurface(unittest.TestCase):
         self.assertIn("sub-interpreters", result.stderr)
 
 
+def one_object_of_each_class():
+    model = tavix.Tavix.compile("""
+        rain <- source("/rain", Probability).
+        door <- source("/door", Boolean).
+        temp <- source("/temp", Number).
+        dist <- source("/dist", Density).
+        {low, high} <- source("/load", Categorical).
+    """)
+    shared = model.make_timed_writer("/none", 1.0)
+    model.stop_timed_writers()
+    return {
+        "Tavix": model,
+        "ReactiveCircuit": tavix.ReactiveCircuit(1),
+        "SharedVector": shared,
+        "ProbabilityWriter": model.make_writer("/rain"),
+        "DensityWriter": model.make_writer("/dist"),
+        "NumberWriter": model.make_writer("/temp"),
+        "BooleanWriter": model.make_writer("/door"),
+        "CategoricalWriter": model.make_categorical_writer("/load"),
+    }
+
+
+# Each class's methods in table order: (name, static, takes arguments).
+METHOD_TABLES = {
+    "Tavix": [
+        ("compile", True, True), ("get_reactive_circuit", False, False), ("read", False, True),
+        ("make_writer", False, True), ("make_writer_for", False, True),
+        ("make_categorical_writer", False, True), ("make_timed_writer", False, True),
+        ("stop_timed_writers", False, False), ("get_names", False, False),
+        ("get_frequencies", False, False), ("get_values", False, False),
+        ("get_parameter_groups", False, False),
+    ],
+    "ReactiveCircuit": [
+        ("from_sum_product", True, True), ("add_leaf", False, True), ("update_leaf", False, True),
+        ("add_sum_product", False, True), ("update", False, False), ("full_update", False, False),
+    ],
+    "SharedVector": [("set", False, True), ("get", False, False)],
+    "ProbabilityWriter": [("write", False, True)],
+    "DensityWriter": [("write", False, True)],
+    "NumberWriter": [("write", False, True)],
+    "BooleanWriter": [("write", False, True)],
+    "CategoricalWriter": [("write", False, True), ("n_categories", False, False),
+                          ("value_size", False, False)],
+}
+
+
+class EveryClass(unittest.TestCase):
+    def test_names_instantiation_and_subclassing(self):
+        for name in CLASS_ORDER:
+            cls = getattr(tavix, name)
+            with self.subTest(cls=name):
+                self.assertEqual(cls.__module__, "builtins")
+                self.assertEqual(cls.__qualname__, name)
+                self.assertIs(cls.__base__, object)
+                with self.assertRaises(TypeError):
+                    type("Sub", (cls,), {})
+                if name != "ReactiveCircuit":
+                    with self.assertRaises(TypeError):
+                        cls()
+
+    def test_method_tables_in_order_and_kind(self):
+        for name, methods in METHOD_TABLES.items():
+            cls = getattr(tavix, name)
+            with self.subTest(cls=name):
+                listed = [n for n in vars(cls) if not n.startswith("__")]
+                self.assertEqual(listed, [m for m, _, _ in methods])
+                for method, static, _ in methods:
+                    self.assertEqual(isinstance(vars(cls)[method], staticmethod), static, method)
+
+    def test_methods_without_arguments_refuse_one(self):
+        objects = one_object_of_each_class()
+        for name, methods in METHOD_TABLES.items():
+            for method, _, takes_arguments in methods:
+                if takes_arguments:
+                    continue
+                with self.subTest(method=f"{name}.{method}"):
+                    with self.assertRaises(TypeError) as caught:
+                        getattr(objects[name], method)(1)
+                    self.assertIn("takes no arguments", str(caught.exception))
+
+    def test_objects_carry_nothing_but_methods(self):
+        for name, obj in one_object_of_each_class().items():
+            with self.subTest(cls=name):
+                self.assertIs(type(obj), getattr(tavix, name))
+                with self.assertRaises(AttributeError):
+                    obj.extra = 1
+                with self.assertRaises(TypeError):
+                    weakref.ref(obj)
+                self.assertFalse(gc.is_tracked(obj))
+
+
 class ClassSurface(unittest.TestCase):
     R = tavix.ReactiveCircuit
 
@@ -92,18 +182,6 @@ class ClassSurface(unittest.TestCase):
     def test_from_sum_product_is_static(self):
         circuit = self.R(1).from_sum_product(1, [[0]], "t")
         self.assertIsInstance(circuit, self.R)
-
-    def test_subclassing_is_refused(self):
-        with self.assertRaises(TypeError):
-            type("Sub", (self.R,), {})
-
-    def test_objects_carry_nothing_but_methods(self):
-        circuit = self.R(1)
-        with self.assertRaises(AttributeError):
-            circuit.extra = 1
-        with self.assertRaises(TypeError):
-            weakref.ref(circuit)
-        self.assertFalse(gc.is_tracked(circuit))
 
     def test_method_on_a_foreign_receiver_is_a_type_error(self):
         with self.assertRaises(TypeError):

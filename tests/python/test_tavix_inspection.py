@@ -143,6 +143,49 @@ class LeafLists(unittest.TestCase):
         self.assertEqual(got[1], [0.0])  # ln 0 = -inf reads back as 0.0
 
 
+# The change-rate tracker of a leaf whose interval estimate starts at 0: the
+# first change only records its time (rate 0.0); a change dt seconds later is
+# one Kalman step with P = [[30, 0], [0, 100]], Q = [[0.05, 1], [1, 20]] and
+# R = 0.05: P_prior[0][0] = 30 + 100 dt^2 + 0.05, S = P_prior[0][0] + 0.05,
+# interval = dt * P_prior[0][0] / S, rate = 1 / interval. For dt = 2:
+# interval = 2 * 430.05 / 430.1, so rate = 430.1 / 860.1.
+RATE_AFTER_2_S = 430.1 / 860.1
+
+
+class Rates(unittest.TestCase):
+    TEXT = 'rain <- source("/rain", Probability).'
+
+    def test_added_leaf_reports_its_seed_until_it_changes(self):
+        cases = [
+            (7.5, 7.5),
+            (0.0, 0.0),
+            (-3, -3.0),
+            # an int timestamp becomes the nearest float
+            (2 ** 53 + 1, 9007199254740992.0),
+        ]
+        for seed, expected in cases:
+            with self.subTest(seed=seed):
+                model = tavix.Tavix.compile(self.TEXT)
+                circuit = model.get_reactive_circuit()
+                self.assertEqual(circuit.add_leaf([0.5], seed, "x"), 2)
+                self.assertEqual(model.get_frequencies(), [0.0, 0.0, expected])
+                circuit.update_leaf(2, [0.9], 100.0)
+                self.assertEqual(model.get_frequencies(), [0.0, 0.0, 0.0])
+
+    def test_an_unchanged_value_does_not_advance_the_rate(self):
+        model = tavix.Tavix.compile(self.TEXT)
+        circuit = model.get_reactive_circuit()
+        circuit.add_leaf([0.5], 0.0, "x")
+        circuit.update_leaf(2, [0.6], 5.0)
+        self.assertEqual(model.get_frequencies()[2], 0.0)
+        # |ln 0.6003 - ln 0.6| = 0.0005: no change, and 6.0 is not recorded
+        circuit.update_leaf(2, [0.6003], 6.0)
+        self.assertEqual(model.get_frequencies()[2], 0.0)
+        # so this change lies 2 s after the one at 5.0, not 1 s after 6.0
+        circuit.update_leaf(2, [0.9], 7.0)
+        self.assertAlmostEqual(model.get_frequencies()[2], RATE_AFTER_2_S, places=12)
+
+
 class SharedCircuit(unittest.TestCase):
     TEXT = """
     rain <- source("/rain", Probability).
@@ -167,6 +210,20 @@ class SharedCircuit(unittest.TestCase):
         del model
         circuit.update_leaf(0, [0.6], 1.0)
         self.assertAlmostEqual(circuit.update()["/alert"][0], 0.6)
+
+    def test_target_values_by_semiring(self):
+        # One row holding the one leaf: the target is the leaf's probability,
+        # handed out as such (not its logarithm); Fuzzy keeps it exactly.
+        cases = [("LogProb", 3, 1e-12), ("MaxProduct", 1, 1e-12), ("Fuzzy", 2, 0.0)]
+        for semiring, width, tolerance in cases:
+            with self.subTest(semiring=semiring):
+                model = tavix.Tavix.compile(self.TEXT, width, semiring=semiring)
+                circuit = model.get_reactive_circuit()
+                circuit.update_leaf(0, [0.25] * width, 1.0)
+                values = circuit.update()["/alert"]
+                self.assertEqual(len(values), width)
+                for value in values:
+                    self.assertLessEqual(abs(value - 0.25), tolerance)
 
     def test_model_without_target_has_no_node(self):
         model = tavix.Tavix.compile('rain <- source("/rain", Probability).')

@@ -52,6 +52,17 @@ class ReadingChannels(unittest.TestCase):
         self.assertAlmostEqual(model.get_reactive_circuit().full_update()["/alert"][0], 0.7)
         model.stop_timed_writers()
 
+    def test_first_message_leaves_at_once(self):
+        # A period of 1000 s: only the first message, sent as the thread
+        # starts, can reach the leaf. No leaf is named "now", so the writer
+        # starts with a zero, which the inverting listener turns into 1.0.
+        model = tavix.Tavix.compile(RAIN)
+        model.read(0, "/now", True)
+        shared = model.make_timed_writer("/now", 1e-3)
+        self.assertEqual(shared.get(), [0.0])
+        wait_for_leaf(model, 0, [1.0])
+        model.stop_timed_writers()
+
     def test_timed_writer_made_before_read_keeps_the_unheard_channel(self):
         model = tavix.Tavix.compile(RAIN)
         early = model.make_timed_writer("/late", 200.0)

@@ -267,6 +267,25 @@ class WhatWritesSend(unittest.TestCase):
                 self.assertIsNone(writer.write(value, timestamp))
                 wait_for_leaves(model, {"rain": leaf, "-rain": complement})
 
+    def test_timestamps_given_and_taken_from_the_clock(self):
+        # Seen through the leaf's change rate: the first change only records
+        # its time; a change 2 s later gives 430.1 / 860.1 (one Kalman step
+        # from an interval estimate of 0, P_prior[0][0] = 430.05, S = 430.1);
+        # a change stamped with the clock, some 1.7e9 s after 7.0, drives the
+        # interval estimate beyond its upper bound of 100 s: rate 1/100.
+        model = tavix.Tavix.compile('rain <- source("/rain", Probability).')
+        writer = model.make_writer("/rain")
+        cases = [
+            ([0.3], 5.0, 0.0),
+            ([0.6], 7.0, 430.1 / 860.1),
+            ([0.2], None, 0.01),
+        ]
+        for value, timestamp, rate in cases:
+            with self.subTest(timestamp=timestamp):
+                writer.write(value, timestamp)
+                wait_for_leaves(model, {"rain": value})
+                self.assertAlmostEqual(model.get_frequencies()[0], rate, places=12)
+
     def test_boolean_writer_sends_one_entry(self):
         # LogProb counts the one entry for every slot of value_size 4.
         model = tavix.Tavix.compile(
