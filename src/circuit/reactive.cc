@@ -146,7 +146,11 @@ std::optional<Refusal> find_width_misfit(const ReactiveCircuit& circuit,
       } else {
         auto edge = circuit.structure.edge(f.id);
         if (!edge) fatal(fmt::format("node {} uses edge {}, which does not exist", node, f.id));
-        width = edge->value->size();
+        // A child recomputed in this update delivers its own width before
+        // the parent reads the edge.
+        const AlgebraicCircuit* child = circuit.structure.node(edge->child);
+        width = taken.contains(edge->child) && child != nullptr ? child->value_size
+                                                                : edge->value->size();
       }
       if (!factor_width_fits(S, width, record->value_size)) {
         return factor_width_refusal(S, width, record->value_size);
@@ -178,17 +182,18 @@ Result<TargetValues> update_in(ReactiveCircuit& circuit) {
   std::unordered_set<uint32_t> taken = std::move(circuit.dirty);
   circuit.dirty.clear();
   TargetValues results;
-  if (taken.empty()) return results;
-  if (std::optional<Refusal> misfit = find_width_misfit<S>(circuit, taken)) {
-    circuit.dirty = std::move(taken);
-    return *std::move(misfit);
-  }
+  // The layering is cached by every update, also one with nothing to do.
   if (!circuit.layers) {
     circuit.layers = circuit.compute_layers();
     circuit.layer_tokens.assign(circuit.structure.node_bound(), {});
     for (const auto& [token, node] : circuit.target_nodes) {
       if (node < circuit.layer_tokens.size()) circuit.layer_tokens[node].push_back(token);
     }
+  }
+  if (taken.empty()) return results;
+  if (std::optional<Refusal> misfit = find_width_misfit<S>(circuit, taken)) {
+    circuit.dirty = std::move(taken);
+    return *std::move(misfit);
   }
 
   std::vector<uint32_t> taken_sorted(taken.begin(), taken.end());

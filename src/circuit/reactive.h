@@ -68,8 +68,9 @@ struct ReactiveCircuit {
                      double timestamp);
 
   // Recomputes the dirty nodes and returns the targets on them; dirty is left
-  // empty. Refused (Value) for a factor width the semiring cannot combine,
-  // found before any node is evaluated: dirty is put back, nothing changes.
+  // empty; the layering is computed and cached when absent. Refused (Value)
+  // for a factor width the semiring cannot combine, found before any node is
+  // evaluated: dirty is put back and no value changes.
   // A cycle is fatal ("ReactiveCircuit should be a DAG: ...").
   Result<TargetValues> update(Semiring semiring);
 

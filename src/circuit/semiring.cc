@@ -75,7 +75,8 @@ struct TimesProduct {
 };
 
 // ProbGradient: the product rule on [probability, derivatives...]. Entries of
-// f beyond w are ignored; entries missing from a narrower f count as 0.
+// f beyond w are ignored; a one-entry f has no derivative entries, which
+// count as 0.
 struct DualProduct {
   static void fill_one(double* acc, size_t w) {
     if (w == 0) return;
@@ -231,7 +232,7 @@ double semiring_zero(Semiring semiring) {
 
 bool factor_width_fits(Semiring semiring, size_t width, size_t value_size) {
   if (width == value_size || width == 1) return true;
-  return semiring == Semiring::ProbGradient && width >= 1;
+  return semiring == Semiring::ProbGradient && width > value_size;
 }
 
 Refusal factor_width_refusal(Semiring semiring, size_t width, size_t value_size) {

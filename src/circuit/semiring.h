@@ -64,9 +64,9 @@ double semiring_zero(Semiring semiring);
 // Whether a factor Vector of `width` entries can be multiplied into a row of
 // `value_size` entries. Every semiring takes width value_size, and width 1 as
 // one value standing for every batch slot (under ProbGradient: a probability
-// whose derivative entries are all 0). ProbGradient takes any other width of
-// at least one entry as well: entries beyond value_size are ignored, missing
-// derivative entries count as 0.
+// whose derivative entries are all 0). ProbGradient also takes a wider factor
+// and ignores the entries beyond value_size; a width between 1 and
+// value_size lacks derivative entries and does not fit.
 bool factor_width_fits(Semiring semiring, size_t width, size_t value_size);
 
 // The refusal for a factor width that does not fit, naming width and limit.

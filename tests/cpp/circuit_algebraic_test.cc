@@ -74,7 +74,12 @@ TEST(Algebraic, RenameKeepsThePosition) {
   EXPECT_EQ(r.factors[1], (Factor{FactorKind::M, 8}));
   EXPECT_EQ(r.m_factors, (Map{{8, 1}}));
   EXPECT_EQ(r.rows, (Rows{{0, 1}}));
-  EXPECT_THROW(algebraic_rename_m_factor(r, 2, 8, 9), FatalError);
+  // The new edge's earlier entry is replaced; a missing old entry is no error.
+  algebraic_m_factor(r, 9);  // factor 2
+  algebraic_rename_m_factor(r, 1, 4, 9);
+  EXPECT_EQ(r.factors[1], (Factor{FactorKind::M, 9}));
+  EXPECT_EQ(r.m_factors, (Map{{8, 1}, {9, 1}}));
+  EXPECT_THROW(algebraic_rename_m_factor(r, 3, 8, 9), FatalError);
 }
 
 TEST(Algebraic, SubsetKeepsOnlyUsedFactors) {

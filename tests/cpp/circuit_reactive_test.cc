@@ -51,7 +51,9 @@ TEST(ReactiveCircuit, CreateRefusesWidthZero) {
   }
   ReactiveCircuit c = ReactiveCircuit::create(1);
   EXPECT_EQ(c.value_size, 1u);
+  EXPECT_FALSE(c.layers.has_value());
   EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
+  EXPECT_TRUE(c.layers.has_value());  // cached by an update with nothing dirty
 }
 
 // Leaves p0 = 0.2 and p1 = 0.3, value_size 1; probabilities handed out.
@@ -136,19 +138,22 @@ TEST(ReactiveCircuit, TwoTokensOnOneNode) {
 }
 
 TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
-  ReactiveCircuit c = with_leaves(Semiring::Fuzzy, 1, {0.0});
+  ReactiveCircuit c = ReactiveCircuit::create(2);
+  c.push_leaf(Leaf::create(Vector{0.0, 0.5}, 0.0, "l0", 0));
   ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
   must_update(c, Semiring::Fuzzy);
-  // Within 0.001 (0.0 to 0.001 is exactly 0.001 as doubles): nothing happens.
-  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.001}, 10.0).ok());
+  // Exactly 0.001 in one entry (0.0 to 0.001 is exactly 0.001 as doubles) and
+  // less in the other: nothing happens.
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.001, 0.5004}, 10.0).ok());
   EXPECT_TRUE(c.dirty.empty());
-  EXPECT_EQ(c.leafs[0].value[0], 0.0);
+  EXPECT_EQ(c.leafs[0].value, (Vector{0.0, 0.5}));
   EXPECT_FALSE(c.leafs[0].tracker.last_timestamp.has_value());
-  // A length change always counts.
-  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.0, 0.0}, 10.0).ok());
+  // A length change always counts, even with equal leading entries.
+  ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.0}, 10.0).ok());
   EXPECT_EQ(c.dirty, (std::unordered_set<uint32_t>{0}));
-  EXPECT_EQ(c.leafs[0].value.size(), 2u);
+  EXPECT_EQ(c.leafs[0].value.size(), 1u);
   EXPECT_EQ(c.leafs[0].rate, 0.0);  // first change
+  EXPECT_EQ(*c.leafs[0].tracker.last_timestamp, 10.0);
 }
 
 TEST(ReactiveCircuit, UnchangedValueRecordsNoTimestamp) {
@@ -273,6 +278,7 @@ TEST(ReactiveCircuit, MisfitWidthIsRefusedBeforeAnyEvaluation) {
       {Semiring::LogProb, 2, {0, 0, 0}, "a factor of width 3 cannot be combined at value_size 2 under LogProb"},
       {Semiring::MaxProduct, 2, {}, "a factor of width 0 cannot be combined at value_size 2 under MaxProduct"},
       {Semiring::ProbGradient, 3, {}, "a factor of width 0 cannot be combined at value_size 3 under ProbGradient"},
+      {Semiring::ProbGradient, 3, {0.5, 1.0}, "a factor of width 2 cannot be combined at value_size 3 under ProbGradient"},
   };
   for (const Case& k : cases) {
     SharedCircuit shared = make_shared_circuit(ReactiveCircuit::create(k.value_size));
@@ -288,9 +294,53 @@ TEST(ReactiveCircuit, MisfitWidthIsRefusedBeforeAnyEvaluation) {
     EXPECT_EQ(r.refusal().kind, Refusal::Kind::Value);
     EXPECT_EQ(r.refusal().message, k.message);
     EXPECT_EQ(c->dirty, (std::unordered_set<uint32_t>{0, 1}));  // put back
-    EXPECT_FALSE(c->layers.has_value());
     c->leafs[1].value = Vector(k.value_size, 1.0);
     EXPECT_EQ(must_update(*c, k.semiring).size(), 2u);
+  }
+}
+
+// The width an edge will hold is judged by what its child delivers in the
+// same update, not by what the edge held before. Fuzzy, circuit width 2:
+// parent row = leaf 0 (width 2) times the child's edge; the child's record has
+// its own width and a row holding leaf 1 of that width.
+TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
+  struct Case {
+    const char* name;
+    uint32_t child_width;
+    size_t edge_width;  // what the edge holds before the update
+    bool refused;
+  };
+  const Case cases[] = {
+      {"child delivers 3 entries into a width-2 parent", 3, 2, true},
+      {"old edge width 3 is overwritten by the child's 2", 2, 3, false},
+  };
+  for (const Case& k : cases) {
+    SharedCircuit shared = make_shared_circuit(ReactiveCircuit::create(2));
+    {
+      auto c = shared->lock();
+      c->push_leaf(Leaf::create(Vector{0.6, 0.7}, 0.0, "l0", 0));
+      c->push_leaf(Leaf::create(Vector(k.child_width, 0.5), 0.0, "l1", 1));
+      ASSERT_TRUE(c->add_sum_product({{0}}, "p").ok());
+      const uint32_t parent = c->target_nodes.at("p");
+      AlgebraicCircuit child_record = AlgebraicCircuit::create(k.child_width);
+      algebraic_add_row(child_record, product_factors(child_record, {1}));
+      const uint32_t child = c->structure.add_node(std::move(child_record));
+      const uint32_t edge = c->structure.add_edge(parent, child, Vector(k.edge_width, 1.0));
+      AlgebraicCircuit& p = *c->structure.node(parent);
+      algebraic_row_insert(p, 0, algebraic_m_factor(p, edge));
+      c->layers.reset();
+      c->invalidate_all();
+      Result<TargetValues> r = c->update(Semiring::Fuzzy);
+      EXPECT_EQ(r.ok(), !k.refused) << k.name;
+      if (r.ok()) {
+        EXPECT_EQ(r.value().at("p"), (Vector{0.5, 0.5})) << k.name;  // min(0.6, 0.5), min(0.7, 0.5)
+      } else {
+        EXPECT_EQ(r.refusal().message,
+                  "a factor of width 3 cannot be combined at value_size 2 under Fuzzy");
+        EXPECT_EQ(c->dirty, (std::unordered_set<uint32_t>{parent, child})) << k.name;
+      }
+    }
+    EXPECT_FALSE(shared->poisoned()) << k.name;
   }
 }
 

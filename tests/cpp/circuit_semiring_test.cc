@@ -97,8 +97,6 @@ TEST(EvaluateRows, SumsOfProductsPerSemiring) {
        {{0.5, 1, 0, 7}, {0.4, 0, 1}}, {0.2, 0.4, 0.5}},
       {"ProbGradient width-1 factor has zero derivatives", Semiring::ProbGradient, 3, {{0, 1}},
        {{0.4, 0, 1}, {0.5}}, {0.2, 0.0, 0.5}},
-      {"ProbGradient short factor: missing derivatives are 0", Semiring::ProbGradient, 3,
-       {{0, 1}}, {{0.5, 1}, {0.4, 0, 1}}, {0.2, 0.4, 0.5}},
       {"ProbGradient width 1 circuit", Semiring::ProbGradient, 1, {{0, 1}}, {{0.5}, {0.4}},
        {0.2}},
   };
@@ -106,6 +104,22 @@ TEST(EvaluateRows, SumsOfProductsPerSemiring) {
     Vector got = evaluate_rows(c.semiring, c.value_size, c.rows, c.factors);
     expect_entries(got, c.stored, c.name);
   }
+}
+
+// One row: M becomes the row value and T = exp(0) = 1, so ln T adds exactly 0.
+TEST(EvaluateRows, LogProbSingleRowIsExact) {
+  const double values[] = {std::log(0.2) + std::log(0.3), -0.1, -700.0, 0.0};
+  for (double r : values) {
+    Vector got = evaluate_rows(Semiring::LogProb, 1, Rows{{0}}, std::vector<Vector>{{r}});
+    EXPECT_EQ(got[0], r);
+  }
+}
+
+// A product of a narrow factor under ProbGradient is a broken invariant once
+// it reaches the arithmetic (callers refuse it before).
+TEST(EvaluateRows, MisfitWidthReachingTheArithmeticIsFatal) {
+  std::vector<Vector> factors{{0.5, 1.0}, {0.4, 0.0, 1.0}};
+  EXPECT_THROW(evaluate_rows(Semiring::ProbGradient, 3, Rows{{0, 1}}, factors), FatalError);
 }
 
 TEST(EvaluateRows, HandedOutThroughExp) {
@@ -133,7 +147,9 @@ TEST(FactorWidth, WhatEachSemiringCombines) {
       {Semiring::MaxProduct, 0, 3, false},  {Semiring::Fuzzy, 1, 3, true},
       {Semiring::Fuzzy, 2, 3, false},       {Semiring::Boolean, 4, 3, false},
       {Semiring::Boolean, 0, 0, true},      {Semiring::ProbGradient, 5, 3, true},
-      {Semiring::ProbGradient, 2, 3, true}, {Semiring::ProbGradient, 0, 3, false},
+      {Semiring::ProbGradient, 3, 3, true}, {Semiring::ProbGradient, 1, 3, true},
+      // Narrower than value_size but wider than one: derivative entries missing.
+      {Semiring::ProbGradient, 2, 3, false}, {Semiring::ProbGradient, 0, 3, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(factor_width_fits(c.semiring, c.width, c.value_size), c.fits)
