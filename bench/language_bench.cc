@@ -15,7 +15,11 @@ namespace {
 std::string generate_model(size_t statements) {
   std::string model;
   for (size_t i = 0; i < statements; ++i) {
-    std::string n = std::to_string(i);
+    // Fixed-width numbers: every size has statements of the same length, so
+    // the ratio speaks of the work per statement, not of longer names.
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06zu", i);
+    std::string n = digits;
     switch (i % 8) {
       case 0: model += "temp" + n + " <- source(\"/sensors/temp" + n + "\", Number).\n"; break;
       case 1: model += "d" + n + "(room" + n + ") <- source(\"/d/" + n + "\", Density).\n"; break;

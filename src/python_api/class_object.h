@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -112,6 +113,14 @@ void class_dealloc(PyObject* self) {
     PyErr_WriteUnraisable(nullptr);
   }
   Py_DECREF(type);
+}
+
+// The ClassSpec of a class whose objects hold `Payload`: the object size and
+// the deallocation slot both follow from the payload type.
+template <typename Payload>
+ClassSpec class_spec(const char* name, const char* doc, std::span<const MethodRow> methods,
+                     newfunc constructor = nullptr) {
+  return ClassSpec{name, doc, methods, constructor, sizeof(ClassObject<Payload>), &class_dealloc<Payload>};
 }
 
 }  // namespace tavix::py

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -180,6 +181,17 @@ PyRef float_list(const Vector& values) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
   }
   return list;
+}
+
+Vector to_vector(const std::vector<double>& values) {
+  return Vector(std::span<const double>(values.data(), values.size()));
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 Outcome<PyRef> to_python(const TextMap<Vector>& values) {

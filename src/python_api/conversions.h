@@ -127,4 +127,11 @@ Outcome<PyRef> to_python(const TextMap<Vector>& values);  // dict of str to list
 // A list of floats holding the entries of `values`, in order.
 PyRef float_list(const Vector& values);
 
+// A Vector holding the entries of a converted list of floats, in order.
+Vector to_vector(const std::vector<double>& values);
+
+// `text` with the ASCII capitals folded to lower case and every other byte
+// left as it is, for names matched without regard to case.
+std::string ascii_lower(std::string text);
+
 }  // namespace tavix::py

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -46,10 +45,6 @@ SumProduct narrow(const SumProductArg& sum_product) {
   out.reserve(sum_product.size());
   for (const auto& product : sum_product) out.emplace_back(product.begin(), product.end());
   return out;
-}
-
-Vector to_vector(const std::vector<double>& values) {
-  return Vector(std::span<const double>(values.data(), values.size()));
 }
 
 // --- bodies -----------------------------------------------------------------
@@ -187,12 +182,8 @@ const MethodRow kMethods[] = {
 }  // namespace
 
 ClassSpec& reactive_circuit_class() {
-  static ClassSpec spec{"ReactiveCircuit",
-                        "ReactiveCircuit(value_size)\n--\n\n",
-                        kMethods,
-                        &constructor<kNew, &construct>,
-                        sizeof(ClassObject<CircuitPayload>),
-                        &class_dealloc<CircuitPayload>};
+  static ClassSpec spec = class_spec<CircuitPayload>("ReactiveCircuit", "ReactiveCircuit(value_size)\n--\n\n",
+                                                     kMethods, &constructor<kNew, &construct>);
   return spec;
 }
 

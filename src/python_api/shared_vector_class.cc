@@ -1,6 +1,5 @@
 #include "python_api/shared_vector_class.h"
 
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,7 +21,7 @@ using Self = SharedBorrow<SharedVectorPayload>;
 // The stored Vector is never changed in place: a timed writer's thread may be
 // sending the one it took a moment ago.
 Outcome<NoneResult> set(const Self& self, std::vector<double> value) {
-  Vector fresh(std::span<const double>(value.data(), value.size()));
+  Vector fresh = to_vector(value);
   call_locked(self.get().value, [&](Vector& stored) { stored = std::move(fresh); });
   return NoneResult{};
 }
@@ -44,12 +43,8 @@ const MethodRow kMethods[] = {
 }  // namespace
 
 ClassSpec& shared_vector_class() {
-  static ClassSpec spec{"SharedVector",
-                        "A wrapper around a shared, mutable `Vector` for timed writers.",
-                        kMethods,
-                        nullptr,
-                        sizeof(ClassObject<SharedVectorPayload>),
-                        &class_dealloc<SharedVectorPayload>};
+  static ClassSpec spec = class_spec<SharedVectorPayload>(
+      "SharedVector", "A wrapper around a shared, mutable `Vector` for timed writers.", kMethods);
   return spec;
 }
 

@@ -35,14 +35,6 @@ namespace {
 
 using Self = SharedBorrow<TavixPayload>;
 
-// Only ASCII capitals are folded; every other byte stays as it is.
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::optional<Semiring> semiring_for_name(std::string_view name) {
   if (name == "logprob" || name == "log_prob") return Semiring::LogProb;
   if (name == "maxproduct" || name == "max_product") return Semiring::MaxProduct;
@@ -318,12 +310,8 @@ const MethodRow kMethods[] = {
 }  // namespace
 
 ClassSpec& tavix_class() {
-  static ClassSpec spec{"Tavix",
-                        "A Python wrapper for the high-level `Tavix` language compiler and runtime.",
-                        kMethods,
-                        nullptr,
-                        sizeof(ClassObject<TavixPayload>),
-                        &class_dealloc<TavixPayload>};
+  static ClassSpec spec = class_spec<TavixPayload>(
+      "Tavix", "A Python wrapper for the high-level `Tavix` language compiler and runtime.", kMethods);
   return spec;
 }
 

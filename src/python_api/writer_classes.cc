@@ -1,7 +1,6 @@
 #include "python_api/writer_classes.h"
 
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,18 +38,6 @@ namespace {
 
 using Timestamp = std::optional<double>;
 using ParamLists = std::vector<std::vector<double>>;
-
-Vector to_vector(const std::vector<double>& values) {
-  return Vector(std::span<const double>(values.data(), values.size()));
-}
-
-// Only ASCII capitals are folded: a name is compared byte for byte after.
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The distribution a density write names, from its first one or two lists;
 // a ValueError for an unknown name or too few lists, before anything is sent.
@@ -171,26 +158,21 @@ constexpr const char* kCategoricalDoc =
     "`value_size` entries, one per batch slot.  Accepts a flat list of length\n"
     "`n_categories * value_size`.";
 
-template <typename Payload>
-ClassSpec make_spec(const char* name, const char* doc, std::span<const MethodRow> methods) {
-  return ClassSpec{name, doc, methods, nullptr, sizeof(ClassObject<Payload>), &class_dealloc<Payload>};
-}
-
 }  // namespace
 
 ClassSpec& probability_writer_class() {
-  static ClassSpec spec = make_spec<ProbabilityWriterValue>(
+  static ClassSpec spec = class_spec<ProbabilityWriterValue>(
       "ProbabilityWriter", "Passes a probability vector straight through to the circuit.", kProbabilityMethods);
   return spec;
 }
 
 ClassSpec& density_writer_class() {
-  static ClassSpec spec = make_spec<DensityWriterValue>("DensityWriter", kDensityDoc, kDensityMethods);
+  static ClassSpec spec = class_spec<DensityWriterValue>("DensityWriter", kDensityDoc, kDensityMethods);
   return spec;
 }
 
 ClassSpec& number_writer_class() {
-  static ClassSpec spec = make_spec<NumberWriterValue>(
+  static ClassSpec spec = class_spec<NumberWriterValue>(
       "NumberWriter",
       "Fan-out number writer.  Compares a value vector against every registered\n"
       "threshold element-wise: 1.0 where the comparison holds, else 0.0.",
@@ -199,7 +181,7 @@ ClassSpec& number_writer_class() {
 }
 
 ClassSpec& boolean_writer_class() {
-  static ClassSpec spec = make_spec<BooleanWriterValue>(
+  static ClassSpec spec = class_spec<BooleanWriterValue>(
       "BooleanWriter", "Maps a Python bool to a probability: `True` \u2192 1.0, `False` \u2192 0.0.",
       kBooleanMethods);
   return spec;
@@ -207,7 +189,7 @@ ClassSpec& boolean_writer_class() {
 
 ClassSpec& categorical_writer_class() {
   static ClassSpec spec =
-      make_spec<CategoricalWriterValue>("CategoricalWriter", kCategoricalDoc, kCategoricalMethods);
+      class_spec<CategoricalWriterValue>("CategoricalWriter", kCategoricalDoc, kCategoricalMethods);
   return spec;
 }
 

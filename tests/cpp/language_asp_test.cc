@@ -1,20 +1,14 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capture_stdout.h"
 #include "language/asp.h"
 #include "language/dnf.h"
 #include "support/fatal_error.h"
@@ -23,6 +17,7 @@ namespace tavix {
 namespace {
 
 using namespace std::string_literals;
+using testing::capture_stdout;
 
 // A clause compared without the solver's order: its positive literals and
 // its negative literals as two sets, in that order.
@@ -53,36 +48,6 @@ bool positives_first(const DnfClause& clause) {
     seen_negative = seen_negative || negative;
   }
   return true;
-}
-
-// Runs `body` with file descriptor 1 sent to a temporary file and returns
-// what was written there.
-std::string capture_stdout(const std::function<void()>& body) {
-  char path[] = "/tmp/tavix_asp_stdout_XXXXXX";
-  const int file = mkstemp(path);
-  EXPECT_GE(file, 0);
-  std::fflush(stdout);
-  const int saved = dup(1);
-  dup2(file, 1);
-  try {
-    body();
-  } catch (...) {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(file);
-    unlink(path);
-    throw;
-  }
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(file);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(path);
-  return text.str();
 }
 
 TEST(SolveAsp, EnumeratesEveryStableModel) {

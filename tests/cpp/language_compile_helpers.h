@@ -2,13 +2,8 @@
 // circuit, setting leaves as a listener would, and capturing standard output.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_stdout.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 #include "language/runtime.h"
@@ -86,35 +82,6 @@ inline double poll_target(TavixRuntime& runtime, Semiring semiring, const std::s
   return last;
 }
 
-// Everything written to file descriptor 1 while `body` runs.
-inline std::string capture_stdout(const std::function<void()>& body) {
-  std::fflush(stdout);
-  char path[] = "/tmp/tavix_compile_stdout_XXXXXX";
-  int file = mkstemp(path);
-  EXPECT_GE(file, 0);
-  int saved = dup(1);
-  dup2(file, 1);
-  try {
-    body();
-  } catch (...) {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(file);
-    unlink(path);
-    throw;
-  }
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  lseek(file, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(file);
-  unlink(path);
-  return text;
-}
+using testing::capture_stdout;
 
 }  // namespace tavix::compile_test

@@ -3,6 +3,7 @@
 import unittest
 
 import tavix
+from support import numpy_like
 
 R = tavix.ReactiveCircuit
 
@@ -137,15 +138,6 @@ class Parsing(unittest.TestCase):
         out = c.update()
         self.assertAlmostEqual(out["t"][0], 0.25)
         self.assertAlmostEqual(out["t"][1], 0.5)
-
-
-def numpy_like(type_name, module="numpy", truth=None):
-    """A class that the flag conversion takes for numpy's bool by its module
-    and type name; `truth` becomes its __bool__ (none when None)."""
-    namespace = {} if truth is None else {"__bool__": truth}
-    cls = type(type_name, (), namespace)
-    cls.__module__ = module
-    return cls()
 
 
 def raise_error(error):

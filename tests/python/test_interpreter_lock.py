@@ -6,14 +6,12 @@ The switch interval is raised so far that the interpreter never takes the
 lock from a running thread: a watcher thread then runs only where a call
 releases the interpreter lock itself."""
 
-import sys
-import threading
 import time
 import unittest
 
 import tavix
+from support import Watcher, releases_interpreter_lock
 
-DEADLINE = 10.0
 # How long a call that keeps the lock is repeated: long enough for the
 # watcher to wake and wait for the lock many times over.
 KEPT_FOR = 0.2
@@ -29,38 +27,6 @@ hot if temp > 25.
 near if dist < 2.
 wet -> target("/wet").
 """
-
-
-class Watcher:
-    """Notes whether it ever ran while `inside` was set."""
-
-    def __init__(self):
-        self.inside = threading.Event()
-        self.stop = threading.Event()
-        self.seen = False
-        self.thread = threading.Thread(target=self.watch)
-
-    def watch(self):
-        while not self.stop.is_set():
-            if self.inside.is_set():
-                self.seen = True
-            time.sleep(0.001)
-
-    def __enter__(self):
-        self.interval = sys.getswitchinterval()
-        self.thread.start()
-        sys.setswitchinterval(1000.0)
-        return self
-
-    def __exit__(self, *exc):
-        sys.setswitchinterval(self.interval)
-        self.stop.set()
-        self.thread.join()
-
-    def run(self, call):
-        self.inside.set()
-        call()
-        self.inside.clear()
 
 
 class InterpreterLock(unittest.TestCase):
@@ -103,11 +69,7 @@ class InterpreterLock(unittest.TestCase):
         ]
         for name, call in cases:
             with self.subTest(method=name):
-                with Watcher() as watcher:
-                    deadline = time.monotonic() + DEADLINE
-                    while not watcher.seen and time.monotonic() < deadline:
-                        watcher.run(call)
-                self.assertTrue(watcher.seen)
+                self.assertTrue(releases_interpreter_lock(call))
 
     def test_methods_without_a_lock_keep_it(self):
         m, w = self.model, self.writers

@@ -3,24 +3,18 @@ surface, doc strings and the fatal-error exception."""
 
 import gc
 import importlib
-import subprocess
 import sys
-import textwrap
 import unittest
 import weakref
 
 import tavix
+from support import fatal_error, run_python
 
 # Every class the module may register, in registration order.
 CLASS_ORDER = [
     "Tavix", "ReactiveCircuit", "SharedVector", "ProbabilityWriter",
     "DensityWriter", "NumberWriter", "BooleanWriter", "CategoricalWriter",
 ]
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
 
 
 class ModuleSurface(unittest.TestCase):
@@ -192,13 +186,7 @@ class ClassSurface(unittest.TestCase):
 
 class FatalErrorException(unittest.TestCase):
     def raise_fatal(self):
-        try:
-            tavix.ReactiveCircuit(0)
-        except Exception:  # must not catch it
-            self.fail("a fatal error was caught as an Exception")
-        except BaseException as error:
-            return error
-        self.fail("no fatal error raised")
+        return fatal_error(lambda: tavix.ReactiveCircuit(0))
 
     def test_derives_directly_from_base_exception(self):
         error = self.raise_fatal()

@@ -2,24 +2,18 @@
 products, updates, refusals and the interpreter lock."""
 
 import math
-import sys
 import threading
 import time
 import unittest
 
 import tavix
+from support import fatal_error, releases_interpreter_lock
 
 R = tavix.ReactiveCircuit
 
 
 def fatal_message(call):
-    try:
-        call()
-    except Exception as error:  # a fatal error is no Exception
-        raise AssertionError(f"expected a fatal error, got {error!r}")
-    except BaseException as error:
-        return error.args[0]
-    raise AssertionError("expected a fatal error, got none")
+    return fatal_error(call).args[0]
 
 
 class Expect(unittest.TestCase):
@@ -267,41 +261,9 @@ class InterpreterLock(unittest.TestCase):
     WIDTH = 100_000
     ROWS = [[0, 1, 2, 3]] * 300
 
-    def setUp(self):
-        self.interval = sys.getswitchinterval()
-
-    def tearDown(self):
-        sys.setswitchinterval(self.interval)
-
-    def seen_inside(self, call):
-        in_call = threading.Event()
-        stop = threading.Event()
-        seen = []
-
-        def watch():
-            while not stop.is_set():
-                if in_call.is_set():
-                    seen.append(True)
-                time.sleep(0.001)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        sys.setswitchinterval(1000.0)
-        deadline = time.monotonic() + 10.0
-        try:
-            while not seen and time.monotonic() < deadline:
-                in_call.set()
-                call()
-                in_call.clear()
-        finally:
-            sys.setswitchinterval(self.interval)
-            stop.set()
-            watcher.join()
-        return bool(seen)
-
     def test_released_while_updating(self):
         circuit = R.from_sum_product(self.WIDTH, self.ROWS, "t")
-        self.assertTrue(self.seen_inside(circuit.full_update))
+        self.assertTrue(releases_interpreter_lock(circuit.full_update))
 
     def test_released_while_waiting_for_the_circuit_lock(self):
         circuit = R.from_sum_product(self.WIDTH, self.ROWS, "t")
@@ -318,7 +280,7 @@ class InterpreterLock(unittest.TestCase):
         busy.start()
         try:
             self.assertTrue(other.wait(10.0))
-            self.assertTrue(self.seen_inside(lambda: circuit.update_leaf(0, [0.5], 1.0)))
+            self.assertTrue(releases_interpreter_lock(lambda: circuit.update_leaf(0, [0.5], 1.0)))
         finally:
             stop.set()
             busy.join()

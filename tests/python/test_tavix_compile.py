@@ -1,15 +1,10 @@
 """Tavix.compile: the semiring names, the refusals, the verbose output and the
 method surface of the Tavix class."""
 
-import subprocess
-import sys
-import textwrap
-import time
 import unittest
 
 import tavix
-
-DEADLINE = 10.0
+from support import DEADLINE, RAIN, fatal_error, run_python, wait_for
 
 # Two sources, each alone enough for the target. With both at 0.5 the
 # target's stable models are {a, b}, {a, -b} and {-a, b}:
@@ -25,35 +20,6 @@ alert if a.
 alert if b.
 alert -> target("/alert").
 """
-
-RAIN = """
-rain <- source("/rain", Probability).
-alert if rain.
-alert -> target("/alert").
-"""
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.005)
-
-
-def fatal_error(call):
-    """The fatal-error exception that `call` raises; it is no Exception."""
-    try:
-        call()
-    except Exception as error:  # the fatal error must not be caught here
-        raise AssertionError(f"expected the fatal-error exception, got {error!r}")
-    except BaseException as error:
-        return error
-    raise AssertionError("no fatal error raised")
-
 
 def target_with_both_sources_at_half(name, semiring):
     model = tavix.Tavix.compile(EITHER, semiring=name)
@@ -211,9 +177,7 @@ class VerboseOutput(unittest.TestCase):
     """
 
     def run_child(self, model, verbose):
-        result = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(self.CHILD), model, "1" if verbose else "0"],
-            capture_output=True, text=True, timeout=120)
+        result = run_python(self.CHILD, model, "1" if verbose else "0", timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("python-stdout:''", result.stderr)  # nothing went through sys.stdout
         return result.stdout

@@ -2,31 +2,10 @@
 of every statement kind, the shared circuit, and target values computed by
 hand."""
 
-import time
 import unittest
 
 import tavix
-
-DEADLINE = 10.0
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.005)
-
-
-def close(got, expected, tolerance=1e-9):
-    return len(got) == len(expected) and all(abs(g - e) <= tolerance for g, e in zip(got, expected))
-
-
-def wait_for_leaf(model, index, expected):
-    wait_for(lambda: close(model.get_values()[index], expected), f"leaf {index} to read {expected}")
+from support import close, wait_for, wait_for_leaf
 
 
 # (model text, leaf names in registration order, their values before any

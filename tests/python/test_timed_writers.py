@@ -3,41 +3,11 @@ what a timed writer starts with and sends, the frequency refusals, and
 stopping (explicitly and by dropping the model)."""
 
 import math
-import subprocess
-import sys
-import textwrap
 import time
 import unittest
 
 import tavix
-
-DEADLINE = 10.0
-
-RAIN = """
-rain <- source("/rain", Probability).
-alert if rain.
-alert -> target("/alert").
-"""
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.005)
-
-
-def close(got, expected, tolerance=1e-9):
-    return len(got) == len(expected) and all(abs(g - e) <= tolerance for g, e in zip(got, expected))
-
-
-def wait_for_leaf(model, index, expected):
-    wait_for(lambda: close(model.get_values()[index], expected),
-             f"leaf {index} to read {expected} (reads {model.get_values()[index]})")
+from support import RAIN, close, run_python, wait_for, wait_for_leaf
 
 
 class ReadingChannels(unittest.TestCase):
@@ -274,8 +244,7 @@ class TimedWriters(unittest.TestCase):
         """
         for how in ("stop", "drop"):
             with self.subTest(how=how):
-                result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), how],
-                                        capture_output=True, text=True, timeout=120)
+                result = run_python(code, how, timeout=120)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, "3 0 [1.0]\n")
 

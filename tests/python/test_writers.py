@@ -2,27 +2,10 @@
 the refusals, and what each write puts into the model's leaves."""
 
 import math
-import time
 import unittest
 
 import tavix
-
-DEADLINE = 10.0
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.005)
-
-
-def close(got, expected, tolerance=1e-6):
-    return len(got) == len(expected) and all(abs(g - e) <= tolerance for g, e in zip(got, expected))
+from support import DEADLINE, close, numpy_like, wait_for
 
 
 def wait_for_leaves(model, expected, tolerance=1e-6):
@@ -40,20 +23,6 @@ def wait_for_leaves(model, expected, tolerance=1e-6):
         got = {name: values[names.index(name)] for name in expected}
         raise AssertionError(f"leaves {got} never reached {expected}") from None
 
-
-class numpy_bool:
-    """Stands in for numpy.bool_: the flag conversion goes by the type's
-    module and name and then asks the object for its truth."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return self.value
-
-
-numpy_bool.__module__ = "numpy"
-numpy_bool.__name__ = numpy_bool.__qualname__ = "bool_"
 
 SOURCES = """
 rain <- source("/rain", Probability).
@@ -164,7 +133,7 @@ class Factories(unittest.TestCase):
         circuit = model.get_reactive_circuit()
         del model
         writer.write([0.4], None)
-        wait_for(lambda: close(circuit.full_update().get("/a", [-1.0]), [0.4]), "the write to reach the circuit")
+        wait_for(lambda: close(circuit.full_update().get("/a", [-1.0]), [0.4], 1e-6), "the write to reach the circuit")
 
 
 class WriterSurface(unittest.TestCase):
@@ -294,8 +263,8 @@ class WhatWritesSend(unittest.TestCase):
         cases = [
             (True, [1.0], [0.0]),
             (False, [0.0], [1.0]),
-            (numpy_bool(True), [1.0], [0.0]),
-            (numpy_bool(False), [0.0], [1.0]),
+            (numpy_like("bool_", truth=lambda self: True), [1.0], [0.0]),
+            (numpy_like("bool_", truth=lambda self: False), [0.0], [1.0]),
         ]
         for value, leaf, complement in cases:
             with self.subTest(value=value):
@@ -403,7 +372,7 @@ class WhatWritesSend(unittest.TestCase):
             circuit.full_update()
         writer.write([0.4, 0.5], None)
         wait_for_leaves(model, {"rain": [0.4, 0.5]})
-        self.assertTrue(close(circuit.full_update()["/a"], [0.4, 0.5]))
+        self.assertTrue(close(circuit.full_update()["/a"], [0.4, 0.5], 1e-6))
 
     def test_writes_from_several_threads_all_arrive(self):
         import threading
