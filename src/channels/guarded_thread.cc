@@ -1,23 +1,9 @@
 #include "channels/guarded_thread.h"
 
-#include <unistd.h>
-
 #include <new>
-#include <string_view>
+#include <string>
 
 namespace tavix {
-namespace {
-
-// One write, so that reports from different threads do not interleave.
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 void report_thread_exception(std::exception_ptr error) {
   try {

@@ -36,7 +36,6 @@ inline double smaller(double a, double b) {
 
 // LogProb, MaxProduct: acc + f.
 struct AddProduct {
-  static constexpr double one = 0.0;
   static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 0.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
     if (fw == w) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "language/progress.h"
+#include "language/unicode_classes.h"
 #include "support/fatal_error.h"
 
 namespace tavix {
@@ -18,43 +20,6 @@ namespace {
 constexpr clingo_show_type_bitset_t kShowAtoms = 4;
 // Every selection together with the complement flag: the atoms false in it.
 constexpr clingo_show_type_bitset_t kShowComplement = 63;
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      extra = 1;
-      code = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      extra = 2;
-      code = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      extra = 3;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
-        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 const char* error_code_name(clingo_error_t code) {
   switch (code) {
@@ -199,17 +164,15 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    if (byte >= 0x80 && (length > text.size() - i || !is_valid_utf8(text.substr(i, length)))) {
+    const Utf8Char ch = decode_utf8(text, i);
+    if (!ch.valid) {
       out += "\\x{";
-      append_hex(out, byte);
+      append_hex(out, static_cast<unsigned char>(text[i]));
       out += '}';
       ++i;
       continue;
     }
-    uint32_t code = byte;
-    if (length == 2) code = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    const uint32_t code = ch.code_point;
     switch (code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -223,17 +186,12 @@ void append_quoted(std::string& out, std::string_view text) {
           append_hex(out, code);
           out += '}';
         } else {
-          out.append(text.substr(i, length));
+          out.append(text.substr(i, ch.length));
         }
     }
-    i += length;
+    i += ch.length;
   }
   out += '"';
-}
-
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -298,7 +256,7 @@ Dnf solve_asp(std::string_view program, bool verbose) {
     }
     if (model == nullptr) break;
     DnfClause clause = model_clause(model);
-    if (verbose) write_stdout("Found stable model: " + clause_debug_text(clause) + "\n");
+    if (verbose) print_progress("Found stable model: " + clause_debug_text(clause) + "\n");
     dnf.push_back(std::move(clause));
   }
   if (!handle.close()) {

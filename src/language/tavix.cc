@@ -1,6 +1,5 @@
 #include "language/tavix.h"
 
-#include <cstdio>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -16,20 +15,13 @@
 #include "language/leaf_registration.h"
 #include "language/matching.h"
 #include "language/parameters.h"
+#include "language/progress.h"
 #include "language/source_leaves.h"
 #include "support/fatal_error.h"
 #include "support/text_map.h"
 
 namespace tavix {
 namespace {
-
-// Progress goes to the process's standard output, not through any embedding
-// interpreter's stream, and is flushed at once so that it interleaves with
-// the solver driver's lines in order.
-void print_progress(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -122,6 +122,15 @@ Utf8Char decode_utf8(std::string_view text, size_t position) {
   return {value, length, true};
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char ch = decode_utf8(text, i);
+    if (!ch.valid) return false;
+    i += ch.length;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

@@ -30,6 +30,9 @@ struct Utf8Char {
 // Decodes the character starting at `position` (< text.size()).
 Utf8Char decode_utf8(std::string_view text, size_t position);
 
+// Whether every byte of the text belongs to a valid UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+
 bool is_white_space(char32_t c);
 bool is_uppercase(char32_t c);
 bool is_alphanumeric(char32_t c);

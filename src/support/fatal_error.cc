@@ -33,16 +33,15 @@ FatalError& FatalError::operator=(const FatalError& other) = default;
 FatalError::~FatalError() { --alive_on_thread; }
 
 void FatalError::report() const {
-  std::string text = fmt::format("thread '{}' hit a fatal error at {}:{}:\n{}\n", thread_name(),
-                                 where_.file_name(), where_.line(), message_);
-  // One write keeps reports from different threads from interleaving.
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
+  write_stderr(fmt::format("thread '{}' hit a fatal error at {}:{}:\n{}\n", thread_name(),
+                           where_.file_name(), where_.line(), message_));
+}
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 

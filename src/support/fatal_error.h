@@ -6,6 +6,7 @@
 #include <exception>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 namespace tavix {
 
@@ -29,6 +30,11 @@ class FatalError : public std::exception {
   std::string message_;
   std::source_location where_;
 };
+
+// Writes the text to standard error in as few writes as the system allows,
+// without allocating, so that reports from several threads do not interleave
+// and a report can still be made when memory ran out.
+void write_stderr(std::string_view text) noexcept;
 
 // Throws a FatalError with the caller's source location.
 [[noreturn]] void fatal(std::string message,
