@@ -64,13 +64,27 @@ PyError PyError::fetch() {
 }
 
 PyError PyError::from_refusal(const Refusal& refusal) {
-  return lazy(refusal.kind == Refusal::Kind::Index ? PyExc_IndexError : PyExc_ValueError,
-              refusal.message);
+  switch (refusal.kind) {
+    case Refusal::Kind::Index:
+      return lazy(PyExc_IndexError, refusal.message);
+    case Refusal::Kind::Value:
+      return lazy(PyExc_ValueError, refusal.message);
+    case Refusal::Kind::Runtime:
+      return lazy(PyExc_RuntimeError, refusal.message);
+    case Refusal::Kind::Os: {
+      PyError error(PyExc_OSError, refusal.message);
+      error.os_code_ = refusal.os_code;
+      return error;
+    }
+    case Refusal::Kind::FailedStart:
+      return PyError(nullptr, refusal.message);  // the fatal-error type, made when raised
+  }
+  return lazy(PyExc_SystemError, refusal.message);
 }
 
 bool PyError::is_type_error() const {
   if (value_) return PyErr_GivenExceptionMatches(value_.get(), PyExc_TypeError) != 0;
-  return PyErr_GivenExceptionMatches(lazy_type_, PyExc_TypeError) != 0;
+  return lazy_type_ != nullptr && PyErr_GivenExceptionMatches(lazy_type_, PyExc_TypeError) != 0;
 }
 
 PyError PyError::for_argument(const char* name) && {
@@ -89,7 +103,23 @@ void PyError::restore() && {
     set_pending(std::move(value_));
     return;
   }
-  PyErr_SetString(lazy_type_, message_.c_str());
+  // The message is built with its length: caller text may hold a NUL.
+  PyObject* type = lazy_type_ != nullptr ? lazy_type_ : fatal_error_type();
+  if (type == nullptr) return;  // creating the fatal-error type failed and left its error set
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+      message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
+  if (!message) return;
+  if (lazy_type_ == PyExc_OSError) {
+    // OSError(message) keeps str(e) as the message; errno is set afterwards
+    // so that e.errno still tells the code.
+    PyRef error = PyRef::steal(PyObject_CallOneArg(PyExc_OSError, message.get()));
+    if (!error) return;
+    PyRef code = PyRef::steal(PyLong_FromLong(os_code_));
+    if (!code || PyObject_SetAttrString(error.get(), "errno", code.get()) < 0) return;
+    set_pending(std::move(error));
+    return;
+  }
+  PyErr_SetObject(type, message.get());
 }
 
 PyObject* fatal_error_type() {

@@ -26,7 +26,9 @@ class PyError {
   static PyError lazy(PyObject* type, std::string message) {
     return PyError(type, std::move(message));
   }
-  // IndexError or ValueError with the refusal's message.
+  // The exception of the refusal's kind, carrying its message whole:
+  // IndexError, ValueError, RuntimeError, OSError (errno = os_code) or, for
+  // a failed thread start, the fatal-error exception.
   static PyError from_refusal(const Refusal& refusal);
 
   PyError(PyError&&) noexcept = default;
@@ -46,8 +48,9 @@ class PyError {
   PyError(PyObject* type, std::string message) : lazy_type_(type), message_(std::move(message)) {}
 
   PyRef value_;  // a fetched, normalised exception; empty for a lazy one
-  PyObject* lazy_type_ = nullptr;
+  PyObject* lazy_type_ = nullptr;  // null for a lazy fatal error
   std::string message_;
+  int os_code_ = 0;  // errno of a lazy OSError
 };
 
 // A body's result: a value or an error value.

@@ -1,6 +1,8 @@
-// Orderly refusals: caller input the system declines without harm. They travel
-// as values up to the Python boundary, which turns them into IndexError or
-// ValueError; they never unwind through a lock guard.
+// The one error value of the system: what a call declines or cannot do without
+// any invariant being broken. Errors travel as values up to the Python
+// boundary, which turns each kind into one exception type in one place; they
+// never unwind through a lock guard, so no lock is ever poisoned by them.
+// Broken invariants are FatalError (support/fatal_error.h), never a Refusal.
 #pragma once
 
 #include <string>
@@ -10,12 +12,24 @@
 namespace tavix {
 
 struct Refusal {
-  enum class Kind { Index, Value };
+  enum class Kind {
+    Index,        // IndexError: an index beyond what exists
+    Value,        // ValueError: a value the call cannot take
+    Runtime,      // RuntimeError: a name not found, a wrong semiring, a program that cannot run
+    Os,           // OSError with `os_code` as its errno: a file operation failed
+    FailedStart,  // the fatal-error exception: a thread could not be started
+  };
   Kind kind;
   std::string message;
+  int os_code = 0;  // the errno of an Os refusal; 0 for every other kind
 
   static Refusal index(std::string message) { return {Kind::Index, std::move(message)}; }
   static Refusal value(std::string message) { return {Kind::Value, std::move(message)}; }
+  static Refusal runtime(std::string message) { return {Kind::Runtime, std::move(message)}; }
+  static Refusal os(std::string message, int code) { return {Kind::Os, std::move(message), code}; }
+  static Refusal failed_start(std::string message) {
+    return {Kind::FailedStart, std::move(message)};
+  }
 };
 
 // Success or a Refusal.
