@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "language/progress.h"
+#include "support/stdout_writer.h"
 #include "language/unicode_classes.h"
 #include "support/fatal_error.h"
 
@@ -256,7 +256,7 @@ Dnf solve_asp(std::string_view program, bool verbose) {
     }
     if (model == nullptr) break;
     DnfClause clause = model_clause(model);
-    if (verbose) print_progress("Found stable model: " + clause_debug_text(clause) + "\n");
+    if (verbose) write_stdout("Found stable model: " + clause_debug_text(clause) + "\n");
     dnf.push_back(std::move(clause));
   }
   if (!handle.close()) {

@@ -15,7 +15,7 @@
 #include "language/leaf_registration.h"
 #include "language/matching.h"
 #include "language/parameters.h"
-#include "language/progress.h"
+#include "support/stdout_writer.h"
 #include "language/source_leaves.h"
 #include "support/fatal_error.h"
 #include "support/text_map.h"
@@ -67,17 +67,17 @@ TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbo
   circuit->lock()->value_size = value_size;
 
   if (verbose) {
-    print_progress("Compiling Tavix from program:\n");
+    write_stdout("Compiling Tavix from program:\n");
     std::string echo(model);
     echo += '\n';
-    print_progress(echo);
+    write_stdout(echo);
   }
 
   add_source_leaves<S>(runtime);
   add_categorical_leaves<S>(runtime);
   add_rule_parameters<S>(runtime);
 
-  if (verbose) print_progress(fmt::format("Setup {} signals.\n", leaf_count(circuit)));
+  if (verbose) write_stdout(fmt::format("Setup {} signals.\n", leaf_count(circuit)));
 
   if (runtime.target_records.empty()) return runtime;
   const SourceRecord target = runtime.target_records.front();
@@ -85,8 +85,8 @@ TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbo
   std::string program = asp_program_text(runtime.sources, runtime.categorical_sources,
                                          runtime.rules, target, runtime.comparison_channels);
   if (verbose) {
-    print_progress(fmt::format("Compiled Tavix for target {} into ASP:\n", target.atom));
-    print_progress(program + "\n");
+    write_stdout(fmt::format("Compiled Tavix for target {} into ASP:\n", target.atom));
+    write_stdout(program + "\n");
   }
 
   Dnf dnf = solve_asp(program, verbose);
@@ -95,7 +95,7 @@ TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbo
   // and could even match a leaf of the same atom.
   dnf_remove_atom(dnf, solver_atom_text(target.atom));
   if (verbose) {
-    print_progress(fmt::format("Solved Tavix into a DNF with {} clauses\n", dnf.size()));
+    write_stdout(fmt::format("Solved Tavix into a DNF with {} clauses\n", dnf.size()));
   }
 
   add_grounded_parameters<S>(runtime, dnf);
