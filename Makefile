@@ -1,32 +1,63 @@
-# make demo   install what is missing, build, run the example
-# make test   install what is missing, build, run every test
-# make bench  build and run the benchmarks
+# make demo      install what is missing, build the module, run the example
+# make test      install what is missing, build the tests, run every test
+# make bench     build and run the benchmarks
+# make sanitize  the tests under AddressSanitizer and UBSan, in build-sanitize
+# make tsan      the tests under ThreadSanitizer, in build-tsan
+# A build folder is configured when it is new or lacks a setting a target
+# needs; after that the build re-runs CMake only when a CMake file changed.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 
 # CPython 3.13 is the target: PYTHON wins, then a working 3.13, then python3.
 PYTHON ?= $(shell scripts/find-python)
 
-.PHONY: deps configure build test demo bench clean
+HEADERS = $(CURDIR)/$(BUILD)/deps/include
+CONFIGURE = scripts/configure
+COMMON = -DPython3_EXECUTABLE=$(PYTHON)
+NO_EXTRAS = -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCHMARKS=OFF
+
+.PHONY: deps configure build test demo bench sanitize tsan clean
 
 deps:
-	scripts/install-deps $(CURDIR)/$(BUILD)/deps/include
+	@scripts/install-deps $(HEADERS)
 
-configure: deps
-	cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON) \
-	      -DTAVIX_DEPS_INCLUDE=$(CURDIR)/$(BUILD)/deps/include >/dev/null
+configure:
+	@$(CONFIGURE) $(BUILD) $(HEADERS) $(COMMON) -DTAVIX_BUILD_TESTS=ON --if-new -DTAVIX_BUILD_BENCHMARKS=OFF
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	scripts/run-examples $(BUILD) $(PYTHON)
+# Only the module: its build log is kept aside so that what a user sees is
+# the example's output.
+demo:
+	@$(CONFIGURE) $(BUILD) $(HEADERS) $(COMMON) --if-new $(NO_EXTRAS)
+	@echo "demo: building the module (log: $(BUILD)/build.log)"
+	@cmake --build $(BUILD) -j $(JOBS) --target tavix >$(BUILD)/build.log 2>&1 || \
+	  { cat $(BUILD)/build.log; exit 1; }
+	@scripts/run-examples $(BUILD) $(PYTHON)
 
-bench: build
-	scripts/run-benches $(BUILD) $(PYTHON)
+bench:
+	@$(CONFIGURE) $(BUILD) $(HEADERS) $(COMMON) -DTAVIX_BUILD_BENCHMARKS=ON --if-new -DTAVIX_BUILD_TESTS=OFF
+	@cmake --build $(BUILD) -j $(JOBS)
+	@scripts/run-benches $(BUILD) $(PYTHON)
+
+sanitize:
+	@$(CONFIGURE) $(SANITIZE_BUILD) $(HEADERS) $(COMMON) -DTAVIX_SANITIZE=address,undefined \
+	  -DTAVIX_BUILD_TESTS=ON -DTAVIX_BUILD_BENCHMARKS=OFF
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+tsan:
+	@$(CONFIGURE) $(TSAN_BUILD) $(HEADERS) $(COMMON) -DTAVIX_SANITIZE=thread \
+	  -DTAVIX_BUILD_TESTS=ON -DTAVIX_BUILD_BENCHMARKS=OFF
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
