@@ -271,41 +271,6 @@ void ReactiveCircuit::invalidate_all() {
   for (uint32_t n : topological_order(structure)) dirty.insert(n);
 }
 
-void ReactiveCircuit::rebuild_parents() {
-  if (leafs.empty()) return;
-  for (Leaf& leaf : leafs) leaf.parents.clear();
-  std::vector<uint32_t> stack;
-  std::vector<uint32_t> above;
-  std::vector<bool> seen;
-  for (uint32_t node : structure.node_indices()) {
-    const AlgebraicCircuit* record = structure.node(node);
-    if (record->leaf_factors.empty()) continue;
-    // The node and all its ancestors, through incoming edges.
-    above.clear();
-    seen.assign(structure.node_bound(), false);
-    stack.assign(1, node);
-    seen[node] = true;
-    while (!stack.empty()) {
-      uint32_t n = stack.back();
-      stack.pop_back();
-      above.push_back(n);
-      for (uint32_t e : structure.incoming(n)) {
-        uint32_t p = structure.edge(e)->parent;
-        if (!seen[p]) {
-          seen[p] = true;
-          stack.push_back(p);
-        }
-      }
-    }
-    for (const auto& [leaf, factor] : record->leaf_factors) {
-      if (leaf >= leafs.size()) {
-        fatal(fmt::format("node {} uses leaf {}, which does not exist", node, leaf));
-      }
-      leafs[leaf].parents.insert(above.begin(), above.end());
-    }
-  }
-}
-
 SharedCircuit make_shared_circuit(ReactiveCircuit circuit) {
   return std::make_shared<PoisonLock<ReactiveCircuit>>(std::move(circuit));
 }

@@ -1,0 +1,75 @@
+// Adapt: regroup every leaf by its change rate. Slow leaves sink below fast
+// ones, so that a change of a fast leaf dirties few nodes while the results
+// over slow leaves stay cached in the edges below.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "circuit/clustering.h"
+#include "circuit/reactive.h"
+#include "support/fatal_error.h"
+#include "support/stdout_writer.h"
+
+namespace tavix {
+namespace {
+
+void move_leaf(ReactiveCircuit& circuit, Semiring semiring, uint32_t leaf, bool lift,
+               size_t times) {
+  for (size_t i = 0; i < times; ++i) {
+    const Status moved =
+        lift ? circuit.lift_leaf(semiring, leaf) : circuit.drop_leaf(semiring, leaf);
+    if (!moved) fatal(moved.refusal().message);  // every index here names a leaf
+  }
+}
+
+}  // namespace
+
+Status ReactiveCircuit::adapt(Semiring semiring, const std::vector<double>& thresholds) {
+  // The clustering gives a NaN or +inf rate no level of its own, and no
+  // leaves no levels at all: refused before anything is printed or moved.
+  if (leafs.empty()) return Refusal::value("adapt needs a circuit with at least one leaf");
+  std::vector<double> rates;
+  rates.reserve(leafs.size());
+  for (size_t i = 0; i < leafs.size(); ++i) {
+    const double rate = leafs[i].rate;
+    if (std::isnan(rate) || rate == std::numeric_limits<double>::infinity()) {
+      return Refusal::value(
+          fmt::format("adapt needs a finite change rate for every leaf; leaf {} has {}", i, rate));
+    }
+    rates.push_back(rate);
+  }
+  std::vector<size_t> levels = frequency_clustering(rates, thresholds);
+  if (levels.size() != leafs.size()) fatal("the rate clustering must give one level per leaf");
+
+  std::string line = "[";
+  for (size_t i = 0; i < levels.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += std::to_string(levels[i]);
+  }
+  line += "]\n";
+  write_stdout(line);
+
+  if (leaf_levels.empty()) {
+    for (size_t i = 0; i < levels.size(); ++i) {
+      move_leaf(*this, semiring, static_cast<uint32_t>(i), false, levels[i]);
+    }
+  } else {
+    // Leaves added since the last call are not moved; their level is stored.
+    const size_t covered = std::min(leaf_levels.size(), levels.size());
+    for (size_t i = 0; i < covered; ++i) {
+      const auto leaf = static_cast<uint32_t>(i);
+      if (levels[i] > leaf_levels[i]) {
+        move_leaf(*this, semiring, leaf, false, levels[i] - leaf_levels[i]);
+      } else if (levels[i] < leaf_levels[i]) {
+        move_leaf(*this, semiring, leaf, true, leaf_levels[i] - levels[i]);
+      }
+    }
+  }
+  leaf_levels = std::move(levels);
+  return {};
+}
+
+}  // namespace tavix
