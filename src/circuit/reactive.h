@@ -111,6 +111,13 @@ struct ReactiveCircuit {
   // factor of the leaf and all their ancestors.
   void rebuild_parents();
 
+  // Recomputes the parents of the given leaves only, as rebuild_parents
+  // would. The caller guarantees that every other leaf's set is still exact
+  // and that each listed leaf's holders are among its old parents and the
+  // `touched` nodes (nodes made, or given a leaf factor, since the sets were
+  // exact).
+  void refresh_parents(std::vector<uint32_t> leaves, const std::vector<uint32_t>& touched);
+
   // Adds `scope` as a new node without the leaf's factor (rows left empty by
   // removing it go; a scope without the leaf keeps every row) and gives it an
   // edge to the child of each of its M factors, sharing the old edge's

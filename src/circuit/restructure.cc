@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,22 @@ const std::vector<uint32_t>& row_at(const AlgebraicCircuit& record, uint32_t row
 
 void remove_empty_rows(AlgebraicCircuit& record) {
   std::erase_if(record.rows, [](const std::vector<uint32_t>& row) { return row.empty(); });
+}
+
+// Appends the leaves held by the node and by every node below it.
+void leaves_at_and_below(const StableGraph<AlgebraicCircuit, Vector>& structure, uint32_t node,
+                         std::vector<uint32_t>& out) {
+  std::vector<uint32_t> todo{node};
+  std::unordered_set<uint32_t> seen{node};
+  while (!todo.empty()) {
+    const uint32_t n = todo.back();
+    todo.pop_back();
+    for (const auto& [leaf, factor] : structure.node(n)->leaf_factors) out.push_back(leaf);
+    for (uint32_t e : structure.outgoing(n)) {
+      const uint32_t child = structure.edge(e)->child;
+      if (seen.insert(child).second) todo.push_back(child);
+    }
+  }
 }
 
 Refusal leaf_out_of_range(uint32_t leaf, size_t leaves) {
@@ -101,8 +118,13 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, uint32_t leaf) {
   // Nodes made by this call are never visited; a parent with a larger index
   // than the node lifted below it receives the leaf and is lifted in turn.
   const std::set<uint32_t> snapshot = leafs[leaf].parents;
+  // A lift changes the ancestors of everything below a lifted node, so the
+  // parents of the leaves held there are refreshed, with the leaf's own.
+  std::vector<uint32_t> affected{leaf};
+  std::vector<uint32_t> touched;
   for (const uint32_t node : snapshot) {
     if (!live_node(structure, node).leaf_factors.contains(leaf)) continue;
+    leaves_at_and_below(structure, node, affected);
 
     std::vector<uint32_t> parents;
     for (uint32_t e : structure.incoming(node)) parents.push_back(structure.edge(e)->parent);
@@ -117,6 +139,7 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, uint32_t leaf) {
         if (target == node) target = root;
       }
       parents.push_back(root);
+      touched.push_back(root);
     }
 
     auto [in_scope, out_scope] = algebraic_split_by_leaf(live_node(structure, node), leaf);
@@ -135,6 +158,9 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, uint32_t leaf) {
       structure.remove_node(*in_node);
       in_node.reset();
     }
+    if (out_node) touched.push_back(*out_node);
+    if (in_node) touched.push_back(*in_node);
+    touched.insert(touched.end(), parents.begin(), parents.end());
 
     // In each parent, rest·node becomes alone × rest·L + rest·L·in + rest·out.
     for (const uint32_t parent : parents) {
@@ -158,7 +184,7 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, uint32_t leaf) {
     }
     structure.remove_node(node);
   }
-  rebuild_parents();
+  refresh_parents(std::move(affected), touched);
   return {};
 }
 
@@ -168,6 +194,9 @@ Status ReactiveCircuit::drop_leaf(Semiring semiring, uint32_t leaf) {
   const double zero = semiring_zero(semiring);
   const auto width = static_cast<uint32_t>(value_size);
   const std::set<uint32_t> snapshot = leafs[leaf].parents;
+  // A drop adds edges only into new nodes, so no node's ancestors change and
+  // only this leaf's parents need refreshing.
+  std::vector<uint32_t> touched;
   for (const uint32_t node : snapshot) {
     const AlgebraicCircuit& held = live_node(structure, node);
     auto found = held.leaf_factors.find(leaf);
@@ -192,6 +221,7 @@ Status ReactiveCircuit::drop_leaf(Semiring semiring, uint32_t leaf) {
         auto edge = structure.edge(*child_edge);
         if (!edge) fatal(fmt::format("edge {} is not a live edge of the circuit", *child_edge));
         AlgebraicCircuit& child = live_node(structure, edge->child);
+        touched.push_back(edge->child);
         const uint32_t f = algebraic_leaf_factor(child, leaf);
         for (uint32_t cr = 0; cr < child.rows.size(); ++cr) algebraic_row_insert(child, cr, f);
       } else {
@@ -199,6 +229,7 @@ Status ReactiveCircuit::drop_leaf(Semiring semiring, uint32_t leaf) {
         AlgebraicCircuit alone = AlgebraicCircuit::create(width);
         algebraic_add_row(alone, {algebraic_leaf_factor(alone, leaf)});
         const uint32_t child = structure.add_node(std::move(alone));
+        touched.push_back(child);
         const uint32_t edge = structure.add_edge(node, child, Vector(value_size, zero));
         AlgebraicCircuit& parent = live_node(structure, node);
         algebraic_row_insert(parent, r, algebraic_m_factor(parent, edge));
@@ -217,7 +248,7 @@ Status ReactiveCircuit::drop_leaf(Semiring semiring, uint32_t leaf) {
     // The node's value is unchanged; its children's are not.
     for (uint32_t e : structure.outgoing(node)) dirty.insert(structure.edge(e)->child);
   }
-  rebuild_parents();
+  refresh_parents({leaf}, touched);
   return {};
 }
 
@@ -257,6 +288,45 @@ void ReactiveCircuit::rebuild_parents() {
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     leafs[i].parents = std::set<uint32_t>(nodes.begin(), nodes.end());
+  }
+}
+
+void ReactiveCircuit::refresh_parents(std::vector<uint32_t> leaves,
+                                      const std::vector<uint32_t>& touched) {
+  std::sort(leaves.begin(), leaves.end());
+  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+  // A node already gathered for a leaf has its ancestors gathered too, so
+  // the walk from a later holder stops there.
+  std::vector<uint32_t> gathered_for(structure.node_bound(), 0);
+  uint32_t stamp = 0;
+  std::vector<uint32_t> gathered;
+  for (const uint32_t leaf : leaves) {
+    if (leaf >= leafs.size()) fatal(fmt::format("leaf {} does not exist", leaf));
+    ++stamp;
+    gathered.clear();
+    const std::set<uint32_t>& old = leafs[leaf].parents;
+    auto walk_from = [&](uint32_t holder) {
+      const AlgebraicCircuit* record = structure.node(holder);
+      if (record == nullptr || gathered_for[holder] == stamp || !record->leaf_factors.contains(leaf)) {
+        return;
+      }
+      const size_t first = gathered.size();
+      gathered_for[holder] = stamp;
+      gathered.push_back(holder);
+      for (size_t head = first; head < gathered.size(); ++head) {
+        for (uint32_t e : structure.incoming(gathered[head])) {
+          const uint32_t parent = structure.edge(e)->parent;
+          if (gathered_for[parent] != stamp) {
+            gathered_for[parent] = stamp;
+            gathered.push_back(parent);
+          }
+        }
+      }
+    };
+    for (uint32_t node : old) walk_from(node);
+    for (uint32_t node : touched) walk_from(node);
+    std::sort(gathered.begin(), gathered.end());
+    leafs[leaf].parents = std::set<uint32_t>(gathered.begin(), gathered.end());
   }
 }
 
