@@ -218,9 +218,9 @@ const MethodRow kMethods[] = {
     method_row<kAddLeaf, &add_leaf>(),
     method_row<kUpdateLeaf, &update_leaf>(),
     method_row<kAddSumProduct, &add_sum_product>(),
+    method_row<kAdapt, &adapt>(),
     method_row<kUpdate, &update>(),
     method_row<kFullUpdate, &full_update>(),
-    method_row<kAdapt, &adapt>(),
     method_row<kLiftLeaf, &lift_leaf>(),
     method_row<kDropLeaf, &drop_leaf>(),
 };

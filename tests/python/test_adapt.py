@@ -171,10 +171,14 @@ class Moves(unittest.TestCase):
                     getattr(circuit, move)(0)
                     self.assertAlmostEqual(circuit.full_update()["/alert"][0], want, places=12)
 
-    def test_moves_release_the_interpreter_lock(self):
+    def test_moves_and_adapt_release_the_interpreter_lock(self):
         circuit = circuit_with_rates([0.0, 0.0], rows=[[0]])
         self.assertTrue(releases_interpreter_lock(lambda: circuit.lift_leaf(1)))
         self.assertTrue(releases_interpreter_lock(lambda: circuit.drop_leaf(1)))
+        released = []
+        lines = printed(lambda: released.append(releases_interpreter_lock(lambda: circuit.adapt(1.0, 0))))
+        self.assertEqual(released, [True])
+        self.assertEqual(set(lines.splitlines()), {"[0, 0]"})
 
 
 class SharedLevels(unittest.TestCase):
