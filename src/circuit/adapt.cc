@@ -16,7 +16,7 @@
 namespace tavix {
 namespace {
 
-void move_leaf(ReactiveCircuit& circuit, Semiring semiring, uint32_t leaf, bool lift,
+void move_leaf(ReactiveCircuit& circuit, Semiring semiring, size_t leaf, bool lift,
                size_t times) {
   for (size_t i = 0; i < times; ++i) {
     const Status moved =
@@ -54,17 +54,16 @@ Status ReactiveCircuit::adapt(Semiring semiring, const std::vector<double>& thre
 
   if (leaf_levels.empty()) {
     for (size_t i = 0; i < levels.size(); ++i) {
-      move_leaf(*this, semiring, static_cast<uint32_t>(i), false, levels[i]);
+      move_leaf(*this, semiring, i, false, levels[i]);
     }
   } else {
     // Leaves added since the last call are not moved; their level is stored.
     const size_t covered = std::min(leaf_levels.size(), levels.size());
     for (size_t i = 0; i < covered; ++i) {
-      const auto leaf = static_cast<uint32_t>(i);
       if (levels[i] > leaf_levels[i]) {
-        move_leaf(*this, semiring, leaf, false, levels[i] - leaf_levels[i]);
+        move_leaf(*this, semiring, i, false, levels[i] - leaf_levels[i]);
       } else if (levels[i] < leaf_levels[i]) {
-        move_leaf(*this, semiring, leaf, true, leaf_levels[i] - levels[i]);
+        move_leaf(*this, semiring, i, true, leaf_levels[i] - levels[i]);
       }
     }
   }

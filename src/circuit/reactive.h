@@ -92,20 +92,21 @@ struct ReactiveCircuit {
   // twice keeps it once), drop the cached layering and leave every leaf's
   // parents exact. Edges they create start filled with the semiring's zero
   // and their child is marked dirty, so the next update fills them before a
-  // parent reads them. Refused (Index) for a leaf index out of range, before
-  // anything changes. A broken invariant met on the way is fatal.
+  // parent reads them. Refused (Index) for a leaf index out of range, checked
+  // in the platform size type before anything changes. A broken invariant
+  // met on the way is fatal.
 
   // Moves leaf `index` one level toward the roots: every node holding it is
   // split into the rows with the leaf (a new node without it, multiplied by
   // the leaf in the parent) and the rows without (a new node in the parent's
   // old row); the old node goes. A root first gets a new root above it, which
   // takes over its target tokens.
-  Status lift_leaf(Semiring semiring, uint32_t index);
+  Status lift_leaf(Semiring semiring, size_t index);
 
   // Moves leaf `index` one level away from the roots: in every node holding
   // it, each row with the leaf hands it to the child that row references
   // (into every row of that child), or to a new child holding only the leaf.
-  Status drop_leaf(Semiring semiring, uint32_t index);
+  Status drop_leaf(Semiring semiring, size_t index);
 
   // Recomputes every leaf's parents from the graph: the nodes holding an L
   // factor of the leaf and all their ancestors.

@@ -1,7 +1,8 @@
-// Lift and drop of leaves, and the rebuild of every leaf's parents set that
-// ends both. The steps follow one fixed order because the layout they leave
-// (node and edge indices, which freed slot is taken again, row order) is what
-// later moves and the exported graph see.
+// Lift and drop of leaves, the refresh of the parents sets that ends both,
+// and the full rebuild of every leaf's parents set. The steps follow one
+// fixed order because the layout they leave (node and edge indices, which
+// freed slot is taken again, row order) is what later moves and the exported
+// graph see.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -50,7 +51,7 @@ void leaves_at_and_below(const StableGraph<AlgebraicCircuit, Vector>& structure,
   }
 }
 
-Refusal leaf_out_of_range(uint32_t leaf, size_t leaves) {
+Refusal leaf_out_of_range(size_t leaf, size_t leaves) {
   return Refusal::index(
       fmt::format("leaf index {} is out of range for a circuit of {} leaves", leaf, leaves));
 }
@@ -110,8 +111,9 @@ uint32_t ReactiveCircuit::add_scope_node(uint32_t leaf, AlgebraicCircuit scope) 
   return node;
 }
 
-Status ReactiveCircuit::lift_leaf(Semiring semiring, uint32_t leaf) {
-  if (leaf >= leafs.size()) return leaf_out_of_range(leaf, leafs.size());
+Status ReactiveCircuit::lift_leaf(Semiring semiring, size_t index) {
+  if (index >= leafs.size()) return leaf_out_of_range(index, leafs.size());
+  const auto leaf = static_cast<uint32_t>(index);
   layers.reset();
   const double zero = semiring_zero(semiring);
   const auto width = static_cast<uint32_t>(value_size);
@@ -188,8 +190,9 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, uint32_t leaf) {
   return {};
 }
 
-Status ReactiveCircuit::drop_leaf(Semiring semiring, uint32_t leaf) {
-  if (leaf >= leafs.size()) return leaf_out_of_range(leaf, leafs.size());
+Status ReactiveCircuit::drop_leaf(Semiring semiring, size_t index) {
+  if (index >= leafs.size()) return leaf_out_of_range(index, leafs.size());
+  const auto leaf = static_cast<uint32_t>(index);
   layers.reset();
   const double zero = semiring_zero(semiring);
   const auto width = static_cast<uint32_t>(value_size);

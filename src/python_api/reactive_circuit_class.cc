@@ -148,15 +148,12 @@ Outcome<PyRef> full_update(const Self& self) {
 
 // --- restructuring -------------------------------------------------------------
 
-// One lift or drop of the leaf. The index is checked against the circuit in
-// the platform size type before the move, so a refusal changes nothing and
-// leaves the lock usable.
+// One lift or drop of the leaf; an index out of range is refused before the
+// circuit changes, so the lock stays usable.
 Outcome<NoneResult> move_leaf(const Self& self, size_t index, bool lift) {
   const Semiring semiring = self.get().tag();
-  Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) -> Status {
-    if (index >= circuit.leafs.size()) return leaf_index_refusal(index, circuit.leafs.size());
-    const auto leaf = static_cast<uint32_t>(index);
-    return lift ? circuit.lift_leaf(semiring, leaf) : circuit.drop_leaf(semiring, leaf);
+  Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) {
+    return lift ? circuit.lift_leaf(semiring, index) : circuit.drop_leaf(semiring, index);
   });
   if (!status) return PyError::from_refusal(status.refusal());
   return NoneResult{};
