@@ -56,6 +56,10 @@ TEST(FrequencyClustering, AdaptThresholds) {
   EXPECT_EQ(adapt_thresholds(0.1, 3), (std::vector<double>{0.1, 0.2, 0.30000000000000004}));
 }
 
+// States no input reaches quickly are written through these.
+std::vector<Leaf>& leaves_of(ReactiveCircuit& c) { return c.leafs; }
+std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return c.dirty; }
+
 // A root with one row per leaf: after d drops a leaf stands at the bottom of
 // a chain of d nodes below the root, so it has d + 1 parents.
 ReactiveCircuit one_row_per_leaf(size_t leaves) {
@@ -78,7 +82,7 @@ std::vector<size_t> depths(const ReactiveCircuit& c) {
 }
 
 void set_rates(ReactiveCircuit& c, const std::vector<double>& rates) {
-  for (size_t i = 0; i < rates.size(); ++i) c.leafs[i].rate = rates[i];
+  for (size_t i = 0; i < rates.size(); ++i) leaves_of(c)[i].rate = rates[i];
 }
 
 std::string adapt_line(ReactiveCircuit& c, const std::vector<double>& thresholds) {
@@ -110,7 +114,7 @@ TEST(Adapt, MovesEachLeafByTheDifferenceFromItsStoredLevel) {
 
   // Unchanged rates: the same line, no move.
   const size_t nodes = c.structure.node_count();
-  c.dirty.clear();
+  dirty_of(c).clear();
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2]\n");
   EXPECT_EQ(c.structure.node_count(), nodes);
   EXPECT_TRUE(c.dirty.empty());
@@ -164,7 +168,7 @@ TEST(Adapt, RefusedBeforeAnythingIsPrintedOrMoved) {
     }
     const Levels stored = c.leaf_levels;
     set_rates(c, k.rates);
-    c.dirty.clear();
+    dirty_of(c).clear();
     const size_t nodes = c.structure.node_count();
     Status status;
     EXPECT_EQ(testing::capture_stdout([&] { status = c.adapt(Semiring::Fuzzy, {1.0}); }), "")

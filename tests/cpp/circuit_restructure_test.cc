@@ -22,6 +22,11 @@ using Rows = std::vector<std::vector<uint32_t>>;
 using Dirty = std::unordered_set<uint32_t>;
 using Parents = std::vector<std::set<uint32_t>>;
 
+// Hand-built shapes and states write the circuit's records through these.
+StableGraph<AlgebraicCircuit, Vector>& graph_of(ReactiveCircuit& c) { return c.structure; }
+std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return c.dirty; }
+void forget_layers(ReactiveCircuit& c) { c.layers.reset(); }
+
 // A node as the tables show it: factors as "L<leaf>" or "M<edge>(<parent>><child>)".
 struct NodeTable {
   std::vector<std::string> factors;
@@ -93,10 +98,10 @@ ReactiveCircuit with_leaves(Semiring s, size_t value_size, const std::vector<dou
 }
 
 void attach(ReactiveCircuit& c, uint32_t parent, uint32_t row, uint32_t child) {
-  const uint32_t edge = c.structure.add_edge(parent, child, Vector(c.value_size, 0.0));
-  AlgebraicCircuit& p = *c.structure.node(parent);
+  const uint32_t edge = graph_of(c).add_edge(parent, child, Vector(c.value_size, 0.0));
+  AlgebraicCircuit& p = *graph_of(c).node(parent);
   algebraic_row_insert(p, row, algebraic_m_factor(p, edge));
-  c.layers.reset();
+  forget_layers(c);
   c.rebuild_parents();
 }
 
@@ -105,7 +110,7 @@ void attach(ReactiveCircuit& c, uint32_t parent, uint32_t row, uint32_t child) {
 uint32_t add_child(ReactiveCircuit& c, uint32_t parent, uint32_t row, const SumProduct& products) {
   AlgebraicCircuit record = AlgebraicCircuit::create(static_cast<uint32_t>(c.value_size));
   for (const auto& product : products) algebraic_add_row(record, product_factors(record, product));
-  const uint32_t child = c.structure.add_node(std::move(record));
+  const uint32_t child = graph_of(c).add_node(std::move(record));
   attach(c, parent, row, child);
   return child;
 }
@@ -211,13 +216,13 @@ TEST(Restructure, ParentWithLargerIndexIsLiftedInTheSameCall) {
   ReactiveCircuit c = abcd();
   AlgebraicCircuit child = AlgebraicCircuit::create(1);
   for (uint32_t leaf : {A, B}) algebraic_add_row(child, product_factors(child, {leaf}));
-  ASSERT_EQ(c.structure.add_node(std::move(child)), 0u);
+  ASSERT_EQ(graph_of(c).add_node(std::move(child)), 0u);
   ASSERT_TRUE(c.add_sum_product({{C}}, "t").ok());
   attach(c, 1, 0, 0);
   ASSERT_EQ(tables_of(c), (Tables{{0, {{"L0", "L1"}, {{0}, {1}}}},
                                   {1, {{"L2", "M0(1>0)"}, {{0, 1}}}}}));
   EXPECT_NEAR(full_value(c), 0.3 * (0.5 + 0.4), 1e-12);
-  c.dirty.clear();
+  dirty_of(c).clear();
 
   // Node 0 is lifted into node 1, which then holds A and is reached later in
   // the same call: A rises two levels, above a new root in the freed slot 0.
@@ -347,7 +352,7 @@ TEST(Restructure, RepeatedFactorIsKeptOnce) {
     ReactiveCircuit c = abcd();
     AlgebraicCircuit child = AlgebraicCircuit::create(1);
     algebraic_add_row(child, product_factors(child, {A}));
-    ASSERT_EQ(c.structure.add_node(std::move(child)), 0u);
+    ASSERT_EQ(graph_of(c).add_node(std::move(child)), 0u);
     ASSERT_TRUE(c.add_sum_product({{A}}, "t").ok());
     attach(c, 1, 0, 0);
     EXPECT_NEAR(full_value(c), 0.25, 1e-12);
