@@ -137,6 +137,12 @@ class Refusals(unittest.TestCase):
                 with self.assertRaises(error):
                     call()
 
+    def test_thresholds_beyond_memory_leave_the_circuit_usable(self):
+        circuit = circuit_with_rates([0.5])
+        with self.assertRaises(MemoryError):
+            circuit.adapt(1.0, 2 ** 62)
+        self.assertEqual(printed(lambda: circuit.adapt(1.0, 1)), "[0]\n")
+
     def test_text_signatures(self):
         self.assertEqual(R.adapt.__text_signature__, "($self, bin_size, number_bins)")
         self.assertEqual(R.lift_leaf.__text_signature__, "($self, index)")
