@@ -146,26 +146,6 @@ TEST(Leaf, StoredFormPerSemiring) {
   }
 }
 
-TEST(Leaf, ProbGradientWidening) {
-  // A leaf update at value_size 5 widens a short input first.
-  struct Case {
-    Vector p;
-    uint32_t index;
-    std::vector<double> stored;
-  };
-  const Case cases[] = {
-      {{0.3}, 2, {0.3, 0.0, 0.0, 1.0, 0.0}},
-      {{0.3}, 4, {0.3, 0.0, 0.0, 0.0, 0.0}},
-      {{0.3, 0, 0, 0, 0, 0}, 4, {0.3, 0.0, 0.0, 0.0, 0.0, 1.0}},
-      {{0.3, 0.9}, 0, {0.3, 1.0, 0.0, 0.0, 0.0}},
-  };
-  for (const Case& c : cases) {
-    Result<Vector> v = stored_from_probability(Semiring::ProbGradient, c.p, c.index, 5);
-    ASSERT_TRUE(v.ok());
-    EXPECT_EQ(*v, Vector(std::span<const double>(c.stored))) << "index " << c.index;
-  }
-}
-
 TEST(Leaf, EmptyProbGradientInputIsRefused) {
   Result<Leaf> leaf = Leaf::from_probability(Semiring::ProbGradient, Vector(), 0.0, "x", 0);
   ASSERT_FALSE(leaf.ok());

@@ -215,37 +215,31 @@ TEST(CompilePipeline, WritersReachTheLeavesThroughTheRegisteredChannels) {
     EXPECT_NEAR(poll_target(runtime, semiring, "/alerts", expected), expected, 1e-9);
   }
 
-  // Comparison and category channels, each observed through a target of its own.
-  struct Case {
-    const char* model;
-    const char* token;
-    double expected;
-  };
-  const Case cases[] = {
-      {"temp <- source(\"/sensors/temp\", Number).\n"
-       "hot if temp > 30.\n"
-       "hot -> target(\"/hot\").\n",
-       "/hot", 1.0},
-      {"{low, high} <- source(\"/grid/load\", Categorical).\n"
-       "over if high.\n"
-       "over -> target(\"/over\").\n",
-       "/over", 0.7},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.token);
-    TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, c.model, 1, false);
-    if (std::string(c.token) == "/hot") {
-      auto writer = writer_for_source(runtime, "temp");
-      ASSERT_TRUE(writer.ok());
-      auto& number = std::get<NumberWriterValue>(writer.value());
-      ASSERT_EQ(number.sinks.size(), 1u);
-      number_fan_out(number.sinks, Vector{35.0}, 10.0);
-    } else {
-      ChannelSender sender =
-          manager_sender_for_channel(runtime.channel_manager.channel_map, "/grid/load");
-      writer_send(sender, Vector{0.3, 0.7}, 10.0);
-    }
-    EXPECT_NEAR(poll_target(runtime, Semiring::LogProb, c.token, c.expected), c.expected, 1e-9);
+  // A comparison channel and a category channel, each observed through a
+  // target of its own.
+  {
+    TavixRuntime runtime = compile_for_semiring(Semiring::LogProb,
+                                                "temp <- source(\"/sensors/temp\", Number).\n"
+                                                "hot if temp > 30.\n"
+                                                "hot -> target(\"/hot\").\n",
+                                                1, false);
+    auto writer = writer_for_source(runtime, "temp");
+    ASSERT_TRUE(writer.ok());
+    auto& number = std::get<NumberWriterValue>(writer.value());
+    ASSERT_EQ(number.sinks.size(), 1u);
+    number_fan_out(number.sinks, Vector{35.0}, 10.0);
+    EXPECT_NEAR(poll_target(runtime, Semiring::LogProb, "/hot", 1.0), 1.0, 1e-9);
+  }
+  {
+    TavixRuntime runtime = compile_for_semiring(Semiring::LogProb,
+                                                "{low, high} <- source(\"/grid/load\", Categorical).\n"
+                                                "over if high.\n"
+                                                "over -> target(\"/over\").\n",
+                                                1, false);
+    auto writer = categorical_writer_for_channel(runtime, "/grid/load");
+    ASSERT_TRUE(writer.ok());
+    writer_send(std::get<CategoricalWriterValue>(writer.value()).sender, Vector{0.3, 0.7}, 10.0);
+    EXPECT_NEAR(poll_target(runtime, Semiring::LogProb, "/over", 0.7), 0.7, 1e-9);
   }
 }
 

@@ -1,4 +1,4 @@
-// Finding the writer of a compiled source by its atom.
+// Finding the writer of a compiled source by its atom or its channel.
 #include <string>
 #include <variant>
 #include <vector>
@@ -99,6 +99,35 @@ TEST_F(CompileWriterLookup, UnknownNamesAreNotFound) {
     auto result = writer_for_source(runtime_, c.name);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.refusal().kind, Refusal::Kind::Runtime) << c.name;
+    EXPECT_EQ(result.refusal().message, c.message);
+  }
+}
+
+// By channel: the topic names the source, whose atom then picks the writer;
+// the second /rain2 source shares its atom with the first.
+TEST_F(CompileWriterLookup, ByChannel) {
+  auto rain2 = writer_for_channel(runtime_, "/rain2");
+  ASSERT_TRUE(rain2.ok());
+  EXPECT_TRUE(std::get<ProbabilityWriterValue>(rain2.value()).sender.same_channel(registered("/rain")));
+  auto temp = writer_for_channel(runtime_, "/temp");
+  ASSERT_TRUE(temp.ok());
+  EXPECT_EQ(std::get<NumberWriterValue>(temp.value()).sinks.size(), 2u);
+
+  struct Case {
+    const char* channel;
+    bool categorical;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rain", false, "No source with channel 'rain' found"},  // an atom is no topic
+      {"/snow", false, "No source with channel '/snow' found"},
+      {"/rain", true, "No categorical source with channel '/rain' found"},
+  };
+  for (const Case& c : cases) {
+    Result<Writer> result = c.categorical ? categorical_writer_for_channel(runtime_, c.channel)
+                                          : writer_for_channel(runtime_, c.channel);
+    ASSERT_FALSE(result.ok()) << c.channel;
+    EXPECT_EQ(result.refusal().kind, Refusal::Kind::Runtime) << c.channel;
     EXPECT_EQ(result.refusal().message, c.message);
   }
 }
