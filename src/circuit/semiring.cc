@@ -154,7 +154,8 @@ struct Policy<Semiring::LogProb> {
   static constexpr double zero = kNegInf;
   static constexpr bool wide_factors = false;
   static constexpr bool one_entry_comparisons = true;
-  static Vector stored(const Vector& p) { return map_ln(p); }
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return map_ln(p); }
   static Vector complement(const Vector& p) { return map_log_complement(p); }
   static Vector output(const Vector& stored) { return map_exp(stored); }
 };
@@ -166,7 +167,8 @@ struct Policy<Semiring::MaxProduct> {
   static constexpr double zero = kNegInf;
   static constexpr bool wide_factors = false;
   static constexpr bool one_entry_comparisons = false;
-  static Vector stored(const Vector& p) { return map_ln(p); }
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return map_ln(p); }
   static Vector complement(const Vector& p) { return map_log_complement(p); }
   static Vector output(const Vector& stored) { return map_exp(stored); }
 };
@@ -178,7 +180,8 @@ struct Policy<Semiring::Fuzzy> {
   static constexpr double zero = 0.0;
   static constexpr bool wide_factors = false;
   static constexpr bool one_entry_comparisons = false;
-  static Vector stored(const Vector& p) { return Vector(p.span()); }
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return Vector(p.span()); }
   static Vector complement(const Vector& p) { return map_complement(p); }
   static Vector output(const Vector& stored) { return Vector(stored.span()); }
 };
@@ -190,12 +193,13 @@ struct Policy<Semiring::Boolean> {
   static constexpr double zero = 0.0;
   static constexpr bool wide_factors = false;
   static constexpr bool one_entry_comparisons = false;
-  static Vector stored(const Vector& p) { return map_indicator(p); }
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return map_indicator(p); }
   static Vector complement(const Vector& p) { return map_complement(map_indicator(p)); }
   static Vector output(const Vector& stored) { return Vector(stored.span()); }
 };
-// Carries [probability, derivatives...]; the stored form of a leaf is built
-// with its own derivative entry (stored_from_probability), not by a map.
+// Carries [probability, derivatives...]: a leaf's stored form holds its own
+// derivative entry, at least min_width entries wide.
 template <>
 struct Policy<Semiring::ProbGradient> {
   using Product = DualProduct;
@@ -204,6 +208,15 @@ struct Policy<Semiring::ProbGradient> {
   static constexpr double zero = 0.0;
   static constexpr bool wide_factors = true;
   static constexpr bool one_entry_comparisons = true;
+  static constexpr bool derivatives = true;
+  static Result<Vector> stored(const Vector& p, uint32_t index, size_t min_width) {
+    if (p.empty()) return Refusal::value("ProbGradient needs at least one entry in a leaf value");
+    Vector out(std::max(p.size(), min_width), 0.0);
+    double* o = out.mutable_data();
+    o[0] = p[0];
+    if (static_cast<size_t>(index) + 1 < out.size()) o[index + 1] = 1.0;
+    return out;
+  }
   static Vector complement(const Vector& p) { return map_complement(p); }
   static Vector output(const Vector& stored) { return Vector(stored.span()); }
 };
@@ -264,26 +277,18 @@ Vector to_output(Semiring semiring, const Vector& stored) {
 
 Result<Vector> stored_from_probability(Semiring semiring, const Vector& p, uint32_t index,
                                        size_t min_width) {
-  return with_semiring(semiring, [&](auto tag) -> Result<Vector> {
-    constexpr Semiring S = decltype(tag)::value;
-    if constexpr (S == Semiring::ProbGradient) {
-      if (p.empty()) {
-        return Refusal::value("ProbGradient needs at least one entry in a leaf value");
-      }
-      Vector out(std::max(p.size(), min_width), 0.0);
-      double* o = out.mutable_data();
-      o[0] = p[0];
-      if (static_cast<size_t>(index) + 1 < out.size()) o[index + 1] = 1.0;
-      return out;
-    } else {
-      return Policy<S>::stored(p);
-    }
+  return with_semiring(semiring, [&](auto tag) {
+    return Policy<decltype(tag)::value>::stored(p, index, min_width);
   });
 }
 
 Vector complement_from_probability(Semiring semiring, const Vector& p) {
   return with_semiring(semiring,
                        [&](auto tag) { return Policy<decltype(tag)::value>::complement(p); });
+}
+
+bool carries_derivatives(Semiring semiring) {
+  return with_semiring(semiring, [](auto tag) { return Policy<decltype(tag)::value>::derivatives; });
 }
 
 size_t comparison_start_width(Semiring semiring, size_t value_size) {

@@ -77,6 +77,10 @@ Result<Vector> stored_from_probability(Semiring semiring, const Vector& p, uint3
 // Fuzzy and ProbGradient, the complement of the indicator under Boolean.
 Vector complement_from_probability(Semiring semiring, const Vector& p);
 
+// Whether values carry derivatives after the probability (ProbGradient):
+// such a circuit is one batch slot wide and widened for its leaves.
+bool carries_derivatives(Semiring semiring);
+
 // The width of a comparison leaf's start vector. Under LogProb and
 // ProbGradient one entry, which the evaluation applies to every batch slot
 // (and the gradient widening replaces); the others start with `value_size`.

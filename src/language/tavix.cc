@@ -50,7 +50,7 @@ size_t leaf_count(const SharedCircuit& circuit) { return circuit->lock()->leafs(
 
 TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t value_size,
                            bool verbose) {
-  if (semiring == Semiring::ProbGradient) {
+  if (carries_derivatives(semiring)) {
     if (value_size != 1) {
       fatal(fmt::format("ProbGradient does not support batching (value_size must be 1, got {})",
                         value_size));
@@ -99,7 +99,7 @@ TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t val
   }
 
   add_grounded_parameters(semiring, runtime, dnf);
-  if (semiring == Semiring::ProbGradient) widen_for_gradients(runtime);
+  if (carries_derivatives(semiring)) widen_for_gradients(runtime);
 
   SumProduct sum_product = build_sum_product(manager_leaf_names(circuit), dnf);
   Status added = circuit->lock()->add_sum_product(sum_product, target.topic);
