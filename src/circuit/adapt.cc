@@ -30,11 +30,11 @@ void move_leaf(ReactiveCircuit& circuit, Semiring semiring, size_t leaf, bool li
 Status ReactiveCircuit::adapt(Semiring semiring, const std::vector<double>& thresholds) {
   // The clustering gives a NaN or +inf rate no level of its own, and no
   // leaves no levels at all: refused before anything is printed or moved.
-  if (leafs.empty()) return Refusal::value("adapt needs a circuit with at least one leaf");
+  if (leafs_.empty()) return Refusal::value("adapt needs a circuit with at least one leaf");
   std::vector<double> rates;
-  rates.reserve(leafs.size());
-  for (size_t i = 0; i < leafs.size(); ++i) {
-    const double rate = leafs[i].rate;
+  rates.reserve(leafs_.size());
+  for (size_t i = 0; i < leafs_.size(); ++i) {
+    const double rate = leafs_[i].rate;
     if (std::isnan(rate) || rate == std::numeric_limits<double>::infinity()) {
       return Refusal::value(
           fmt::format("adapt needs a finite change rate for every leaf; leaf {} has {}", i, rate));
@@ -42,7 +42,7 @@ Status ReactiveCircuit::adapt(Semiring semiring, const std::vector<double>& thre
     rates.push_back(rate);
   }
   std::vector<size_t> levels = frequency_clustering(rates, thresholds);
-  if (levels.size() != leafs.size()) fatal("the rate clustering must give one level per leaf");
+  if (levels.size() != leafs_.size()) fatal("the rate clustering must give one level per leaf");
 
   std::string line = "[";
   for (size_t i = 0; i < levels.size(); ++i) {
@@ -52,22 +52,22 @@ Status ReactiveCircuit::adapt(Semiring semiring, const std::vector<double>& thre
   line += "]\n";
   write_stdout(line);
 
-  if (leaf_levels.empty()) {
+  if (leaf_levels_.empty()) {
     for (size_t i = 0; i < levels.size(); ++i) {
       move_leaf(*this, semiring, i, false, levels[i]);
     }
   } else {
     // Leaves added since the last call are not moved; their level is stored.
-    const size_t covered = std::min(leaf_levels.size(), levels.size());
+    const size_t covered = std::min(leaf_levels_.size(), levels.size());
     for (size_t i = 0; i < covered; ++i) {
-      if (levels[i] > leaf_levels[i]) {
-        move_leaf(*this, semiring, i, false, levels[i] - leaf_levels[i]);
-      } else if (levels[i] < leaf_levels[i]) {
-        move_leaf(*this, semiring, i, true, leaf_levels[i] - levels[i]);
+      if (levels[i] > leaf_levels_[i]) {
+        move_leaf(*this, semiring, i, false, levels[i] - leaf_levels_[i]);
+      } else if (levels[i] < leaf_levels_[i]) {
+        move_leaf(*this, semiring, i, true, leaf_levels_[i] - levels[i]);
       }
     }
   }
-  leaf_levels = std::move(levels);
+  leaf_levels_ = std::move(levels);
   return {};
 }
 

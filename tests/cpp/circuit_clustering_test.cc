@@ -11,6 +11,7 @@
 #include "capture_stdout.h"
 #include "circuit/clustering.h"
 #include "circuit/reactive.h"
+#include "circuit_probe.h"
 
 namespace tavix {
 namespace {
@@ -57,8 +58,8 @@ TEST(FrequencyClustering, AdaptThresholds) {
 }
 
 // States no input reaches quickly are written through these.
-std::vector<Leaf>& leaves_of(ReactiveCircuit& c) { return c.leafs; }
-std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return c.dirty; }
+std::vector<Leaf>& leaves_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::leafs(c); }
+std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
 
 // A root with one row per leaf: after d drops a leaf stands at the bottom of
 // a chain of d nodes below the root, so it has d + 1 parents.
@@ -77,7 +78,7 @@ ReactiveCircuit one_row_per_leaf(size_t leaves) {
 
 std::vector<size_t> depths(const ReactiveCircuit& c) {
   std::vector<size_t> out;
-  for (const Leaf& leaf : c.leafs) out.push_back(leaf.parents.size() - 1);
+  for (const Leaf& leaf : c.leafs()) out.push_back(leaf.parents.size() - 1);
   return out;
 }
 
@@ -97,27 +98,27 @@ double full_value(ReactiveCircuit& c) {
 TEST(Adapt, MovesEachLeafByTheDifferenceFromItsStoredLevel) {
   const std::vector<double> bins = adapt_thresholds(1.0, 3);
   ReactiveCircuit c = one_row_per_leaf(4);
-  EXPECT_TRUE(c.leaf_levels.empty());
+  EXPECT_TRUE(c.leaf_levels().empty());
 
   // First call: each leaf dropped by its level.
   set_rates(c, {0.5, 2.5, 10.0, 0.2});
   EXPECT_EQ(adapt_line(c, bins), "[2, 1, 0, 2]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{2, 1, 0, 2}));
-  EXPECT_EQ(c.leaf_levels, (Levels{2, 1, 0, 2}));
+  EXPECT_EQ(c.leaf_levels(), (Levels{2, 1, 0, 2}));
   EXPECT_NEAR(full_value(c), 0.4, 1e-12);  // max of the four leaves
 
   // Leaf 0 now shares the bin of leaf 1: lifted once, nothing else moves.
   set_rates(c, {2.5, 2.5, 10.0, 0.2});
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{1, 1, 0, 2}));
-  EXPECT_EQ(c.leaf_levels, (Levels{1, 1, 0, 2}));
+  EXPECT_EQ(c.leaf_levels(), (Levels{1, 1, 0, 2}));
 
   // Unchanged rates: the same line, no move.
-  const size_t nodes = c.structure.node_count();
+  const size_t nodes = c.structure().node_count();
   dirty_of(c).clear();
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2]\n");
-  EXPECT_EQ(c.structure.node_count(), nodes);
-  EXPECT_TRUE(c.dirty.empty());
+  EXPECT_EQ(c.structure().node_count(), nodes);
+  EXPECT_TRUE(c.dirty().empty());
 
   // A leaf added since: its level is stored, but it is not moved until the
   // call after.
@@ -126,7 +127,7 @@ TEST(Adapt, MovesEachLeafByTheDifferenceFromItsStoredLevel) {
   set_rates(c, {2.5, 2.5, 10.0, 0.2, 0.1});
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2, 2]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{1, 1, 0, 2, 0}));
-  EXPECT_EQ(c.leaf_levels, (Levels{1, 1, 0, 2, 2}));
+  EXPECT_EQ(c.leaf_levels(), (Levels{1, 1, 0, 2, 2}));
   set_rates(c, {2.5, 2.5, 10.0, 0.2, 2.5});
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2, 1]\n");
   // Lifted once from its stored 2 although it never left the root: a new
@@ -139,8 +140,8 @@ TEST(Adapt, NoBinsStoreZerosAndMoveNothing) {
   ReactiveCircuit c = one_row_per_leaf(3);
   set_rates(c, {0.5, 7.0, 0.0});
   EXPECT_EQ(adapt_line(c, adapt_thresholds(1.0, 0)), "[0, 0, 0]\n");
-  EXPECT_EQ(c.structure.node_count(), 1u);
-  EXPECT_EQ(c.leaf_levels, (Levels{0, 0, 0}));  // stored: later calls move by the difference
+  EXPECT_EQ(c.structure().node_count(), 1u);
+  EXPECT_EQ(c.leaf_levels(), (Levels{0, 0, 0}));  // stored: later calls move by the difference
   set_rates(c, {0.5, 7.0, 0.0});
   EXPECT_EQ(adapt_line(c, adapt_thresholds(1.0, 1)), "[1, 0, 1]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{1, 0, 1}));
@@ -166,19 +167,19 @@ TEST(Adapt, RefusedBeforeAnythingIsPrintedOrMoved) {
       set_rates(c, std::vector<double>(k.leaves, 0.5));
       ASSERT_TRUE(c.adapt(Semiring::Fuzzy, {1.0}).ok());
     }
-    const Levels stored = c.leaf_levels;
+    const Levels stored = c.leaf_levels();
     set_rates(c, k.rates);
     dirty_of(c).clear();
-    const size_t nodes = c.structure.node_count();
+    const size_t nodes = c.structure().node_count();
     Status status;
     EXPECT_EQ(testing::capture_stdout([&] { status = c.adapt(Semiring::Fuzzy, {1.0}); }), "")
         << k.name;
     ASSERT_FALSE(status.ok()) << k.name;
     EXPECT_EQ(status.refusal().kind, Refusal::Kind::Value) << k.name;
     EXPECT_EQ(status.refusal().message, k.message) << k.name;
-    EXPECT_EQ(c.leaf_levels, stored) << k.name;
-    EXPECT_EQ(c.structure.node_count(), nodes) << k.name;
-    EXPECT_TRUE(c.dirty.empty()) << k.name;
+    EXPECT_EQ(c.leaf_levels(), stored) << k.name;
+    EXPECT_EQ(c.structure().node_count(), nodes) << k.name;
+    EXPECT_TRUE(c.dirty().empty()) << k.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "circuit/reactive.h"
+#include "circuit_probe.h"
 
 namespace tavix {
 namespace {
@@ -23,9 +24,9 @@ using Dirty = std::unordered_set<uint32_t>;
 using Parents = std::vector<std::set<uint32_t>>;
 
 // Hand-built shapes and states write the circuit's records through these.
-StableGraph<AlgebraicCircuit, Vector>& graph_of(ReactiveCircuit& c) { return c.structure; }
-std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return c.dirty; }
-void forget_layers(ReactiveCircuit& c) { c.layers.reset(); }
+ReactiveCircuit::Graph& graph_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::structure(c); }
+std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
+void forget_layers(ReactiveCircuit& c) { ReactiveCircuitProbe::drop_layers(c); }
 
 // A node as the tables show it: factors as "L<leaf>" or "M<edge>(<parent>><child>)".
 struct NodeTable {
@@ -50,8 +51,8 @@ std::ostream& operator<<(std::ostream& out, const NodeTable& t) {
 // Every live node; also checks that each record's maps agree with its table.
 Tables tables_of(const ReactiveCircuit& c) {
   Tables out;
-  for (uint32_t n : c.structure.node_indices()) {
-    const AlgebraicCircuit& r = *c.structure.node(n);
+  for (uint32_t n : c.structure().node_indices()) {
+    const AlgebraicCircuit& r = *c.structure().node(n);
     NodeTable t;
     size_t leaves = 0, edges = 0;
     for (uint32_t i = 0; i < r.factors.size(); ++i) {
@@ -63,7 +64,7 @@ Tables tables_of(const ReactiveCircuit& c) {
       } else {
         ++edges;
         EXPECT_EQ(r.m_factors.at(f.id), i) << "node " << n;
-        auto e = c.structure.edge(f.id);
+        auto e = c.structure().edge(f.id);
         EXPECT_TRUE(e && e->parent == n) << "node " << n << " edge " << f.id;
         t.factors.push_back("M" + std::to_string(f.id) + "(" + std::to_string(e ? e->parent : 0) +
                             ">" + std::to_string(e ? e->child : 0) + ")");
@@ -79,7 +80,7 @@ Tables tables_of(const ReactiveCircuit& c) {
 
 Parents parents_of(const ReactiveCircuit& c) {
   Parents out;
-  for (const Leaf& leaf : c.leafs) out.push_back(leaf.parents);
+  for (const Leaf& leaf : c.leafs()) out.push_back(leaf.parents);
   return out;
 }
 
@@ -88,7 +89,7 @@ Parents parents_of(const ReactiveCircuit& c) {
 ReactiveCircuit with_leaves(Semiring s, size_t value_size, const std::vector<double>& ps) {
   ReactiveCircuit c = ReactiveCircuit::create(value_size);
   for (double p : ps) {
-    auto index = static_cast<uint32_t>(c.leafs.size());
+    auto index = static_cast<uint32_t>(c.leafs().size());
     Result<Leaf> leaf = Leaf::from_probability(s, Vector{p}, 0.0, std::to_string(index), index);
     EXPECT_TRUE(leaf.ok());
     leaf->value = stored_from_probability(s, Vector(value_size, p), index, value_size).value();
@@ -98,7 +99,7 @@ ReactiveCircuit with_leaves(Semiring s, size_t value_size, const std::vector<dou
 }
 
 void attach(ReactiveCircuit& c, uint32_t parent, uint32_t row, uint32_t child) {
-  const uint32_t edge = graph_of(c).add_edge(parent, child, Vector(c.value_size, 0.0));
+  const uint32_t edge = graph_of(c).add_edge(parent, child, Vector(c.value_size(), 0.0));
   AlgebraicCircuit& p = *graph_of(c).node(parent);
   algebraic_row_insert(p, row, algebraic_m_factor(p, edge));
   forget_layers(c);
@@ -108,7 +109,7 @@ void attach(ReactiveCircuit& c, uint32_t parent, uint32_t row, uint32_t child) {
 // A new node holding the products (leaf indices), hung below `parent` by an
 // edge whose factor joins the parent's row.
 uint32_t add_child(ReactiveCircuit& c, uint32_t parent, uint32_t row, const SumProduct& products) {
-  AlgebraicCircuit record = AlgebraicCircuit::create(static_cast<uint32_t>(c.value_size));
+  AlgebraicCircuit record = AlgebraicCircuit::create(static_cast<uint32_t>(c.value_size()));
   for (const auto& product : products) algebraic_add_row(record, product_factors(record, product));
   const uint32_t child = graph_of(c).add_node(std::move(record));
   attach(c, parent, row, child);
@@ -151,8 +152,8 @@ TEST(Restructure, DropIntoChildAndIntoNewNode) {
                                   {1, {{"L1", "L0"}, {{0, 1}}}},
                                   {2, {{"L0"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{0, 1, 2}, {0, 1}, {0}, {}}));
-  EXPECT_EQ(c.dirty, (Dirty{1, 2}));  // not node 0: its value is unchanged
-  EXPECT_FALSE(c.layers.has_value());
+  EXPECT_EQ(c.dirty(), (Dirty{1, 2}));  // not node 0: its value is unchanged
+  EXPECT_FALSE(c.layers().has_value());
 
   // Node 0 is not recomputed, but the new edges are filled for it: a change
   // of C then reads them.
@@ -178,7 +179,7 @@ TEST(Restructure, LiftSplitsTheNodeIntoInAndOutOfScope) {
                     {2, {{"L3"}, {{0}}}},
                     {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{0}, {0, 3}, {0}, {0, 2}}));
-  EXPECT_EQ(c.dirty, (Dirty{2, 3}));  // not the parent
+  EXPECT_EQ(c.dirty(), (Dirty{2, 3}));  // not the parent
   EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
   EXPECT_NEAR(full_value(c), 0.5 * 0.4 + 0.5 + 0.2 + 0.3, 1e-12);
 }
@@ -192,9 +193,9 @@ TEST(Restructure, LiftOutOfARootMakesANewRoot) {
   EXPECT_EQ(tables_of(c), (Tables{{1, {{"L0", "M0(1>3)", "M1(1>2)"}, {{2}, {0, 1}}}},
                                   {2, {{"L2"}, {{0}}}},
                                   {3, {{"L1"}, {{0}}}}}));
-  EXPECT_EQ(c.target_nodes.at("t"), 1u);
+  EXPECT_EQ(c.target_nodes().at("t"), 1u);
   EXPECT_EQ(parents_of(c), (Parents{{1}, {1, 3}, {1, 2}, {}}));
-  EXPECT_EQ(c.dirty, (Dirty{1, 2, 3}));
+  EXPECT_EQ(c.dirty(), (Dirty{1, 2, 3}));
   // The new root is dirty, so its target is in the next update.
   TargetValues out = must_update(c, Semiring::LogProb);
   EXPECT_EQ(tokens(out), (std::set<std::string>{"t"}));
@@ -207,7 +208,7 @@ TEST(Restructure, LiftOutOfARootMakesANewRoot) {
                                   {2, {{"M2(2>0)"}, {{0}}}},
                                   {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{1}, {1, 3}, {0, 1, 2}, {}}));
-  EXPECT_EQ(c.dirty, (Dirty{0}));
+  EXPECT_EQ(c.dirty(), (Dirty{0}));
   EXPECT_NEAR(full_value(c), 0.3 + 0.5 * 0.4, 1e-12);
 }
 
@@ -231,9 +232,9 @@ TEST(Restructure, ParentWithLargerIndexIsLiftedInTheSameCall) {
                                   {2, {{"L1"}, {{0}}}},
                                   {3, {{"L2", "M2(3>2)"}, {{0, 1}}}},
                                   {4, {{"L2"}, {{0}}}}}));
-  EXPECT_EQ(c.target_nodes.at("t"), 0u);
+  EXPECT_EQ(c.target_nodes().at("t"), 0u);
   EXPECT_EQ(parents_of(c), (Parents{{0}, {0, 2, 3}, {0, 3, 4}, {}}));
-  EXPECT_EQ(c.dirty, (Dirty{0, 2, 3, 4}));
+  EXPECT_EQ(c.dirty(), (Dirty{0, 2, 3, 4}));
   TargetValues out = must_update(c, Semiring::LogProb);
   EXPECT_EQ(tokens(out), (std::set<std::string>{"t"}));
   EXPECT_NEAR(out.at("t")[0], 0.3 * 0.4 + 0.5 * 0.3, 1e-12);
@@ -279,8 +280,8 @@ TEST(Restructure, LiftShapes) {
     EXPECT_NEAR(before, k.value, 1e-12) << k.name;
     ASSERT_TRUE(c.lift_leaf(Semiring::LogProb, A).ok());
     EXPECT_EQ(tables_of(c), k.after) << k.name;
-    EXPECT_EQ(c.dirty, k.dirty) << k.name;
-    EXPECT_EQ(c.leafs[A].parents, (std::set<uint32_t>{0})) << k.name;
+    EXPECT_EQ(c.dirty(), k.dirty) << k.name;
+    EXPECT_EQ(c.leafs()[A].parents, (std::set<uint32_t>{0})) << k.name;
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
   }
 }
@@ -336,7 +337,7 @@ TEST(Restructure, DropShapes) {
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
     ASSERT_TRUE(c.drop_leaf(Semiring::LogProb, A).ok());
     EXPECT_EQ(tables_of(c), k.after) << k.name;
-    EXPECT_EQ(c.dirty, k.dirty) << k.name;
+    EXPECT_EQ(c.dirty(), k.dirty) << k.name;
     EXPECT_TRUE(must_update(c, Semiring::LogProb).empty()) << k.name;
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
   }
@@ -358,7 +359,7 @@ TEST(Restructure, RepeatedFactorIsKeptOnce) {
     EXPECT_NEAR(full_value(c), 0.25, 1e-12);
     ASSERT_TRUE(c.lift_leaf(Semiring::LogProb, A).ok());
     EXPECT_EQ(tables_of(c), (Tables{{0, {{"L0"}, {{0}}}}}));
-    EXPECT_EQ(c.target_nodes.at("t"), 0u);
+    EXPECT_EQ(c.target_nodes().at("t"), 0u);
     EXPECT_NEAR(full_value(c), 0.5, 1e-12);
   }
   {
@@ -387,7 +388,7 @@ TEST(Restructure, RepeatedDropsBuildAChain) {
   EXPECT_NEAR(full_value(c), 0.5 + 0.4, 1e-12);
   // Lifting back shortens the chain from its bottom.
   ASSERT_TRUE(c.lift_leaf(Semiring::LogProb, A).ok());
-  EXPECT_EQ(c.leafs[A].parents, (std::set<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(c.leafs()[A].parents, (std::set<uint32_t>{0, 1, 2}));
   EXPECT_EQ(tables_of(c).at(2), (NodeTable{{"L0"}, {{0}}}));
   EXPECT_NEAR(full_value(c), 0.5 + 0.4, 1e-12);
 }
@@ -410,13 +411,13 @@ TEST(Restructure, LeafThatNoNodeHoldsMovesNothing) {
     ReactiveCircuit c = abcd();
     ASSERT_TRUE(c.add_sum_product({{A, B}, {C}}, "t").ok());
     must_update(c, Semiring::LogProb);
-    ASSERT_TRUE(c.layers.has_value());
+    ASSERT_TRUE(c.layers().has_value());
     const Tables before = tables_of(c);
     const Status moved = lift ? c.lift_leaf(Semiring::LogProb, D) : c.drop_leaf(Semiring::LogProb, D);
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(tables_of(c), before);
-    EXPECT_FALSE(c.layers.has_value());  // the cache goes all the same
-    EXPECT_TRUE(c.dirty.empty());
+    EXPECT_FALSE(c.layers().has_value());  // the cache goes all the same
+    EXPECT_TRUE(c.dirty().empty());
     EXPECT_EQ(parents_of(c), (Parents{{0}, {0}, {0}, {}}));
   }
 }
@@ -432,8 +433,8 @@ TEST(Restructure, LeafIndexOutOfRangeIsRefusedBeforeAnyChange) {
     EXPECT_EQ(moved.refusal().kind, Refusal::Kind::Index);
     EXPECT_EQ(moved.refusal().message, "leaf index 4 is out of range for a circuit of 4 leaves");
     EXPECT_EQ(tables_of(c), before);
-    EXPECT_TRUE(c.layers.has_value());
-    EXPECT_TRUE(c.dirty.empty());
+    EXPECT_TRUE(c.layers().has_value());
+    EXPECT_TRUE(c.dirty().empty());
   }
 }
 
@@ -450,7 +451,7 @@ TEST(Restructure, NewEdgesHoldTheZero) {
     ReactiveCircuit c = with_leaves(k.s, 2, {0.5});
     ASSERT_TRUE(c.add_sum_product({{A}}, "t").ok());
     ASSERT_TRUE(c.drop_leaf(k.s, A).ok());
-    EXPECT_EQ(*c.structure.edge(0)->value, (Vector{k.zero, k.zero})) << semiring_name(k.s);
+    EXPECT_EQ(*c.structure().edge(0)->value, (Vector{k.zero, k.zero})) << semiring_name(k.s);
   }
 }
 
@@ -458,18 +459,18 @@ TEST(Restructure, NewEdgesHoldTheZero) {
 
 // Independent of rebuild_parents: the holders of each leaf and their ancestors.
 Parents walked_parents(const ReactiveCircuit& c) {
-  Parents out(c.leafs.size());
-  for (uint32_t n : c.structure.node_indices()) {
+  Parents out(c.leafs().size());
+  for (uint32_t n : c.structure().node_indices()) {
     std::set<uint32_t> above{n};
     std::vector<uint32_t> todo{n};
     while (!todo.empty()) {
       uint32_t m = todo.back();
       todo.pop_back();
-      for (uint32_t e : c.structure.incoming(m)) {
-        if (above.insert(c.structure.edge(e)->parent).second) todo.push_back(c.structure.edge(e)->parent);
+      for (uint32_t e : c.structure().incoming(m)) {
+        if (above.insert(c.structure().edge(e)->parent).second) todo.push_back(c.structure().edge(e)->parent);
       }
     }
-    for (const auto& [leaf, f] : c.structure.node(n)->leaf_factors) out[leaf].insert(above.begin(), above.end());
+    for (const auto& [leaf, f] : c.structure().node(n)->leaf_factors) out[leaf].insert(above.begin(), above.end());
   }
   return out;
 }
@@ -531,8 +532,8 @@ TEST(Restructure, MovesKeepValuesUnderEverySemiring) {
                                   " step " + std::to_string(i);
         ASSERT_TRUE((step.lift ? moved.lift_leaf(s, step.leaf) : moved.drop_leaf(s, step.leaf)).ok());
         ASSERT_EQ(parents_of(moved), walked_parents(moved)) << where;
-        for (uint32_t n : moved.structure.node_indices()) {
-          ASSERT_LE(moved.structure.incoming(n).size(), 1u) << where << ": below a root, a tree";
+        for (uint32_t n : moved.structure().node_indices()) {
+          ASSERT_LE(moved.structure().incoming(n).size(), 1u) << where << ": below a root, a tree";
         }
         expect_close(must_update(moved, s), want, where + " after the move");
         // A change after the move reads the edges the move left.
