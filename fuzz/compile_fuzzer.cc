@@ -10,6 +10,12 @@
 //    update gives it a vector of the circuit's width; under ProbGradient that
 //    width is the number of leaves plus one, each leaf holding 1.0 in its own
 //    derivative entry; a model without target has no node;
+//  - the semirings agree on the target's first value before any signal
+//    arrives (leaves at their start values): LogProb equals ProbGradient's
+//    probability, MaxProduct lies between 0 and it, and Boolean is 1 and Fuzzy
+//    above 0 exactly when it is above 0; checked only where every rule
+//    probability is 0, 1 or at least 0.001 from both, and the circuit has at
+//    most 60 leaves, so that no product underflows;
 //  - dropping the runtimes ends every listener thread they started.
 // Inputs that are not valid UTF-8 are skipped (a Python str always is), and so
 // are models whose stable models or ground rules could be too many to
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,11 +59,11 @@ struct CompileRun {
   bool verbose;  // the progress lines go to standard output (run with -close_fd_mask=1)
 };
 
-// Batch widths 1 and 2 both occur; ProbGradient accepts only 1.
+// Batch widths 0, 1 and 2 all occur; ProbGradient accepts only 1.
 constexpr CompileRun kRuns[] = {
-    {Semiring::LogProb, 1, false},   {Semiring::MaxProduct, 2, true},
-    {Semiring::Fuzzy, 1, false},     {Semiring::Boolean, 2, false},
-    {Semiring::ProbGradient, 1, true},
+    {Semiring::LogProb, 1, false}, {Semiring::MaxProduct, 2, true},
+    {Semiring::Fuzzy, 1, false},   {Semiring::Boolean, 2, false},
+    {Semiring::ProbGradient, 1, true}, {Semiring::LogProb, 0, false},
 };
 
 // ---- Size bound ---------------------------------------------------------------
@@ -162,13 +169,15 @@ bool small_enough(std::string_view model) {
 struct Outcome {
   std::optional<TavixRuntime> runtime;  // nothing when the solver refused the model
   std::vector<std::string> leaf_names;
+  std::optional<double> first_value;  // the target's entry 0 after a full update
 };
 
 bool solver_failure(const FatalError& error) {
   return std::string_view(error.where().file_name()).ends_with("language/asp.cc");
 }
 
-void check_circuit(const CompileRun& run, TavixRuntime& runtime, std::string_view model) {
+void check_circuit(const CompileRun& run, TavixRuntime& runtime, Outcome& outcome,
+                   std::string_view model) {
   auto circuit = runtime.channel_manager.shared_circuit->lock();
   const size_t leaves = circuit->leafs.size();
   if (runtime.target_records.empty()) {
@@ -205,6 +214,7 @@ void check_circuit(const CompileRun& run, TavixRuntime& runtime, std::string_vie
   auto found = values->find(topic);
   require(found != values->end(), "full update did not yield the target", model);
   require(found->second.size() == circuit->value_size, "target vector width", model);
+  if (!found->second.empty()) outcome.first_value = found->second[0];
 }
 
 std::optional<Outcome> compile_checked(const CompileRun& run, std::string_view model) {
@@ -216,7 +226,7 @@ std::optional<Outcome> compile_checked(const CompileRun& run, std::string_view m
     return std::nullopt;
   }
   outcome.leaf_names = manager_leaf_names(outcome.runtime->channel_manager.shared_circuit);
-  check_circuit(run, *outcome.runtime, model);
+  check_circuit(run, *outcome.runtime, outcome, model);
   return outcome;
 }
 
@@ -228,6 +238,53 @@ void check_same_model(const Outcome& first, const Outcome& other, std::string_vi
           "semirings give different comparison channels", model);
   require(a.parameter_groups == b.parameter_groups, "semirings give different parameter groups",
           model);
+}
+
+// Whether products of the start values stay far from underflow, so that the
+// semirings' first values can be compared.
+bool comparable_values(const Outcome& outcome) {
+  if (outcome.leaf_names.size() > 60) return false;
+  for (const RuleRecord& rule : outcome.runtime->rules) {
+    if (!rule.probability) continue;
+    const double p = *rule.probability;
+    if (p != 0.0 && p != 1.0 && !(p >= 0.001 && p <= 0.999)) return false;
+  }
+  return true;
+}
+
+const Outcome* outcome_of(const std::vector<std::optional<Outcome>>& outcomes, Semiring semiring) {
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (kRuns[i].semiring == semiring && kRuns[i].value_size > 0 && outcomes[i] &&
+        outcomes[i]->first_value) {
+      return &*outcomes[i];
+    }
+  }
+  return nullptr;
+}
+
+void check_values(const std::vector<std::optional<Outcome>>& outcomes, std::string_view model) {
+  const Outcome* gradient = outcome_of(outcomes, Semiring::ProbGradient);
+  if (gradient == nullptr || !comparable_values(*gradient)) return;
+  const double probability = *gradient->first_value;
+  const bool positive = probability > 0.0;
+  const double tolerance = 1e-9 * std::max(1.0, std::abs(probability));
+  if (const Outcome* log_prob = outcome_of(outcomes, Semiring::LogProb)) {
+    require(std::abs(*log_prob->first_value - probability) <= tolerance,
+            "LogProb and ProbGradient disagree", model);
+  }
+  if (const Outcome* max_product = outcome_of(outcomes, Semiring::MaxProduct)) {
+    const double value = *max_product->first_value;
+    require(value >= 0.0 && value <= probability + tolerance && (value > 0.0) == positive,
+            "MaxProduct does not lie between 0 and the probability", model);
+  }
+  if (const Outcome* boolean = outcome_of(outcomes, Semiring::Boolean)) {
+    require(*boolean->first_value == (positive ? 1.0 : 0.0),
+            "Boolean differs from whether the probability is positive", model);
+  }
+  if (const Outcome* fuzzy = outcome_of(outcomes, Semiring::Fuzzy)) {
+    require((*fuzzy->first_value > 0.0) == positive,
+            "Fuzzy is positive where the probability is not, or the reverse", model);
+  }
 }
 
 // Listener threads are detached and end once their channel has no sender
@@ -265,6 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     "the solver refused the model under some semirings only", model);
       if (outcome && outcomes.front()) fuzz::check_same_model(*outcomes.front(), *outcome, model);
     }
+    fuzz::check_values(outcomes, model);
   }
   fuzz::wait_for_threads(baseline, model);
   return 0;
