@@ -179,27 +179,29 @@ bool solver_failure(const FatalError& error) {
 void check_circuit(const CompileRun& run, TavixRuntime& runtime, Outcome& outcome,
                    std::string_view model) {
   auto circuit = runtime.channel_manager.shared_circuit->lock();
-  const size_t leaves = circuit->leafs.size();
+  const size_t leaves = circuit->leafs().size();
   if (runtime.target_records.empty()) {
-    require(circuit->target_nodes.empty(), "a node without target", model);
-    require(circuit->value_size == run.value_size, "width changed without target", model);
+    require(circuit->target_nodes().empty(), "a node without target", model);
+    require(circuit->value_size() == run.value_size, "width changed without target", model);
     return;
   }
   const std::string& topic = runtime.target_records.front().topic;
-  require(circuit->target_nodes.contains(topic), "no node under the target's topic", model);
-  require(circuit->target_nodes.size() == 1, "more than one target node", model);
+  require(circuit->target_nodes().contains(topic), "no node under the target's topic", model);
+  require(circuit->target_nodes().size() == 1, "more than one target node", model);
 
   bool full_width = true;
   if (run.semiring == Semiring::ProbGradient) {
-    require(circuit->value_size == leaves + 1, "gradient width is not leaves plus one", model);
+    require(circuit->value_size() == leaves + 1, "gradient width is not leaves plus one", model);
     for (size_t i = 0; i < leaves; ++i) {
-      const Vector& value = circuit->leafs[i].value;
+      const Vector& value = circuit->leafs()[i].value;
       require(value.size() == leaves + 1, "leaf vector not widened", model);
       require(value[i + 1] == 1.0, "leaf lacks its own derivative entry", model);
     }
   } else {
-    require(circuit->value_size == run.value_size, "width differs from value_size", model);
-    for (const Leaf& leaf : circuit->leafs) full_width = full_width && leaf.value.size() == run.value_size;
+    require(circuit->value_size() == run.value_size, "width differs from value_size", model);
+    for (const Leaf& leaf : circuit->leafs()) {
+      full_width = full_width && leaf.value.size() == run.value_size;
+    }
   }
 
   circuit->invalidate_all();
@@ -213,7 +215,7 @@ void check_circuit(const CompileRun& run, TavixRuntime& runtime, Outcome& outcom
   }
   auto found = values->find(topic);
   require(found != values->end(), "full update did not yield the target", model);
-  require(found->second.size() == circuit->value_size, "target vector width", model);
+  require(found->second.size() == circuit->value_size(), "target vector width", model);
   if (!found->second.empty()) outcome.first_value = found->second[0];
 }
 
