@@ -61,9 +61,12 @@ struct CompileRun {
 
 // Batch widths 0, 1 and 2 all occur; ProbGradient accepts only 1.
 constexpr CompileRun kRuns[] = {
-    {Semiring::LogProb, 1, false}, {Semiring::MaxProduct, 2, true},
-    {Semiring::Fuzzy, 1, false},   {Semiring::Boolean, 2, false},
-    {Semiring::ProbGradient, 1, true}, {Semiring::LogProb, 0, false},
+    {Semiring::LogProb, 1, false},
+    {Semiring::MaxProduct, 2, true},
+    {Semiring::Fuzzy, 1, false},
+    {Semiring::Boolean, 2, false},
+    {Semiring::ProbGradient, 1, true},
+    {Semiring::LogProb, 0, false},
 };
 
 // ---- Size bound ---------------------------------------------------------------
