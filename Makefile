@@ -3,12 +3,15 @@
 # make bench     build and run the benchmarks
 # make sanitize  the tests under AddressSanitizer and UBSan, in build-sanitize
 # make tsan      the tests under ThreadSanitizer, in build-tsan
+# make fuzz      install clang, build the fuzzers in build-fuzz, run each for
+#                FUZZ_SECONDS seconds
 # A build folder is configured when it is new or lacks a setting a target
 # needs; after that the build re-runs CMake only when a CMake file changed.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
 
 # CPython 3.13 is the target: PYTHON wins, then a working 3.13, then python3.
@@ -19,7 +22,7 @@ CONFIGURE = scripts/configure
 COMMON = -DPython3_EXECUTABLE=$(PYTHON)
 NO_EXTRAS = -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCHMARKS=OFF
 
-.PHONY: deps configure build test demo bench sanitize tsan clean
+.PHONY: deps configure build test demo bench sanitize tsan fuzz clean
 
 deps:
 	@scripts/install-deps $(HEADERS)
@@ -58,6 +61,14 @@ tsan:
 	  -DTAVIX_BUILD_TESTS=ON -DTAVIX_BUILD_BENCHMARKS=OFF
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	scripts/install-fuzz-deps
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DTAVIX_BUILD_FUZZERS=ON \
+	      -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCHMARKS=OFF -DPython3_EXECUTABLE=$(PYTHON) \
+	      -DTAVIX_DEPS_INCLUDE=$(CURDIR)/$(BUILD)/deps/include >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target tavix_fuzzers
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
