@@ -14,8 +14,11 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
 
-# CPython 3.13 is the target: PYTHON wins, then a working 3.13, then python3.
-PYTHON ?= $(shell scripts/find-python)
+# CPython 3.13 is the target: PYTHON wins, then a working 3.13, then python3
+# (looked for once per make).
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell scripts/find-python)
+endif
 
 HEADERS = $(CURDIR)/$(BUILD)/deps/include
 CONFIGURE = scripts/configure
