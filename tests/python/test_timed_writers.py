@@ -165,6 +165,7 @@ class TimedWriters(unittest.TestCase):
             (-1.0, negative),
             (-0.0, negative),
             (-1e-30, negative),
+            (-math.inf, negative),  # 1/-inf is -0.0: negative like every other negative frequency
         ]
         model = tavix.Tavix.compile(RAIN)
         for frequency, message in cases:
@@ -261,6 +262,67 @@ class TimedWriters(unittest.TestCase):
         self.assertEqual(circuit.update(), {})  # nothing arrived after the drop
         writer.write([0.6], None)  # the listener itself still runs
         wait_for(lambda: close(circuit.update().get("/alert", []), [0.6]), "the writer")
+
+
+class ListenerThreads(unittest.TestCase):
+    def test_a_refused_message_is_skipped_and_told_once_per_channel(self):
+        # Under ProbGradient a leaf refuses an empty vector: the listener
+        # skips it, says so once on standard error, and goes on.
+        code = """
+            import time, tavix
+            model = tavix.Tavix.compile('rain <- source("/rain", Probability).', semiring="ProbGradient")
+            writer = model.make_writer("/rain")
+            for values in ([], [], [0.3], []):
+                writer.write(values, None)
+            deadline = time.monotonic() + 10.0
+            while model.get_values()[0][0] != 0.3 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            del writer, model  # the listener drains its queue and ends
+            time.sleep(0.1)
+            print(tavix.Tavix.compile("").get_names())
+        """
+        result = run_python(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "[]\n")
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("tavix: skipping messages on channel '/rain' that its leaves refuse: "),
+                        lines[0])
+
+    def test_listeners_fit_under_an_address_space_limit(self):
+        # Each listener thread reserves a 2 MiB stack, so 64 MiB of address
+        # space beyond what the process has hold about 30 of them (with the
+        # 8 MiB of a default stack, 8). The start that finds no room raises
+        # the fatal-error exception from a refusal: the message is the fixed
+        # text, the reason goes to standard error, and no lock is poisoned,
+        # so the model goes on working once there is room again.
+        code = """
+            import resource, tavix
+            def size():
+                with open("/proc/self/status") as status:
+                    for line in status:
+                        if line.startswith("VmSize:"):
+                            return int(line.split()[1]) * 1024
+            model = tavix.Tavix.compile('rain <- source("/rain", Probability).')
+            names = model.get_names()
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (size() + (64 << 20), hard))
+            started, error = 0, None
+            try:
+                while started < 200:
+                    model.read(0, "/c%d" % started, False)
+                    started += 1
+            except BaseException as caught:
+                error = caught
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            print(started >= 20, type(error).__name__, error.args if error else None)
+            model.read(0, "/after", False)
+            print(model.get_names() == names, model.make_writer("/rain") is not None)
+        """
+        result = run_python(code, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "True FatalError ('failed to spawn thread',)\nTrue True\n")
+        self.assertIn("could not start thread 'listen_read /c", result.stderr)
 
 
 class SharedVectorSurface(unittest.TestCase):
