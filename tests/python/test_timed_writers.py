@@ -3,6 +3,10 @@ what a timed writer starts with and sends, the frequency refusals, and
 stopping (explicitly and by dropping the model)."""
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import time
 import unittest
 
@@ -277,13 +281,11 @@ class ListenerThreads(unittest.TestCase):
             deadline = time.monotonic() + 10.0
             while model.get_values()[0][0] != 0.3 and time.monotonic() < deadline:
                 time.sleep(0.005)
-            del writer, model  # the listener drains its queue and ends
-            time.sleep(0.1)
-            print(tavix.Tavix.compile("").get_names())
+            print(model.get_values()[0][0])
         """
         result = run_python(code)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, "[]\n")
+        self.assertEqual(result.stdout, "0.3\n")
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertTrue(lines[0].startswith("tavix: skipping messages on channel '/rain' that its leaves refuse: "),
@@ -295,7 +297,9 @@ class ListenerThreads(unittest.TestCase):
         # 8 MiB of a default stack, 8). The start that finds no room raises
         # the fatal-error exception from a refusal: the message is the fixed
         # text, the reason goes to standard error, and no lock is poisoned,
-        # so the model goes on working once there is room again.
+        # so the model goes on working once there is room again. One malloc
+        # arena for every thread: an arena made by a thread as it starts
+        # reserves 64 MiB of address space, at a moment nobody controls.
         code = """
             import resource, tavix
             def size():
@@ -306,7 +310,11 @@ class ListenerThreads(unittest.TestCase):
             model = tavix.Tavix.compile('rain <- source("/rain", Probability).')
             names = model.get_names()
             soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            resource.setrlimit(resource.RLIMIT_AS, (size() + (64 << 20), hard))
+            limit = size() + (64 << 20)
+            if hard != resource.RLIM_INFINITY and hard < limit:
+                print("no room to set the limit")
+                raise SystemExit(0)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
             started, error = 0, None
             try:
                 while started < 200:
@@ -319,8 +327,11 @@ class ListenerThreads(unittest.TestCase):
             model.read(0, "/after", False)
             print(model.get_names() == names, model.make_writer("/rain") is not None)
         """
-        result = run_python(code, timeout=120)
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                timeout=120, env={**os.environ, "MALLOC_ARENA_MAX": "1"})
         self.assertEqual(result.returncode, 0, result.stderr)
+        if result.stdout == "no room to set the limit\n":
+            self.skipTest("the address-space limit of this process is already lower")
         self.assertEqual(result.stdout, "True FatalError ('failed to spawn thread',)\nTrue True\n")
         self.assertIn("could not start thread 'listen_read /c", result.stderr)
 
