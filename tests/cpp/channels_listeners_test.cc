@@ -68,10 +68,10 @@ TEST_F(PairListener, BothLeavesChangeWithinOneHoldOfTheLock) {
   auto consistent = [&] {
     auto circuit = manager_.shared_circuit->lock();
     for (size_t i = 0; i < 2; ++i) {
-      double sum = circuit->leafs[0].value[i] + circuit->leafs[1].value[i];
+      double sum = circuit->leafs()[0].value[i] + circuit->leafs()[1].value[i];
       if (std::fabs(sum - 1.0) > 1e-12) ++torn;
     }
-    return circuit->leafs[0].tracker.last_timestamp == kMessages - 1.0;
+    return circuit->leafs()[0].tracker.last_timestamp() == kMessages - 1.0;
   };
   EXPECT_TRUE(eventually([&] { return done.load() && consistent(); }));
   writer.join();
@@ -147,7 +147,8 @@ TEST(CategoricalListener, SlicesWholeRunsOfValueSize) {
       {2, {0.1, 0.2, 0.3, 0.4, 0.6}, {{0.1, 0.2}, {0.3, 0.4}, untouched2}},
       {2, {0.1, 0.2, 0.3, 0.4, 0.6, 0.7, 0.8, 0.9}, {{0.1, 0.2}, {0.3, 0.4}, {0.6, 0.7}}},
       {2, {0.1}, {untouched2, untouched2, untouched2}},
-      {0, {0.1, 0.2, 0.3}, {Vector{}, Vector{}, Vector{}}},
+      // Empty slices fit no node of width 2: refused, nothing changes.
+      {0, {0.1, 0.2, 0.3}, {untouched2, untouched2, untouched2}},
   };
   for (const Case& c : cases) {
     ChannelManager manager(make_circuit(2));
@@ -348,10 +349,13 @@ TEST(ListenerStart, AFailedStartIsRefusedAndLeavesTheManagerAsItWas) {
   }
 }
 
-// ProbGradient leaves refuse an empty vector (Value): the listener skips such
-// messages, says so once per channel, and goes on with the next message.
+// Leaves refuse (Value) an empty vector under ProbGradient and a width that
+// is neither 1 nor value_size: the listener skips such messages, says so once
+// per channel, and goes on with the next message.
 TEST(ListenerSkips, AMessageTheLeafRefusesIsToldOncePerChannel) {
   struct Case {
+    Semiring semiring;
+    size_t value_size;
     Kind kind;
     uint32_t leaf;  // the read listener's leaf; 5 names none
     uint32_t width;  // the categorical listener's slice width
@@ -360,31 +364,36 @@ TEST(ListenerSkips, AMessageTheLeafRefusesIsToldOncePerChannel) {
     std::optional<Vector> leaf0;  // stored in leaf 0 afterwards, when fed
   };
   const Case cases[] = {
-      {Kind::Pair, 0, 1, {{}, {}, {0.3}}, 1, Vector{0.3, 1.0, 0.0}},
-      {Kind::Read, 0, 1, {{}, {0.4}, {}}, 1, Vector{0.4, 1.0, 0.0}},
-      {Kind::Read, 5, 1, {{0.4}, {0.4}}, 0, std::nullopt},  // no such leaf: silent
-      {Kind::Categorical, 0, 0, {{0.1}, {0.2}}, 1, std::nullopt},  // empty slices
-      {Kind::Categorical, 0, 1, {{}, {0.6, 0.1}}, 0, Vector{0.6, 1.0, 0.0}},  // nothing sliced
+      {Semiring::ProbGradient, 3, Kind::Pair, 0, 1, {{}, {}, {0.3}}, 1, Vector{0.3, 1.0, 0.0}},
+      {Semiring::ProbGradient, 3, Kind::Read, 0, 1, {{}, {0.4}, {}}, 1, Vector{0.4, 1.0, 0.0}},
+      {Semiring::ProbGradient, 3, Kind::Read, 5, 1, {{0.4}, {0.4}}, 0, std::nullopt},  // no such leaf: silent
+      {Semiring::ProbGradient, 3, Kind::Categorical, 0, 0, {{0.1}, {0.2}}, 1, std::nullopt},  // empty slices
+      {Semiring::ProbGradient, 3, Kind::Categorical, 0, 1, {{}, {0.6, 0.1}}, 0, Vector{0.6, 1.0, 0.0}},
+      // Widths 3 and 4 fit no batch of two; 1 stands for every slot.
+      {Semiring::Fuzzy, 2, Kind::Pair, 0, 1, {{0.1, 0.2, 0.3}, {0.1, 0.2, 0.3, 0.4}, {0.4, 0.5}}, 1,
+       Vector{0.4, 0.5}},
+      {Semiring::Fuzzy, 2, Kind::Read, 0, 1, {{0.7}, {0.1, 0.2, 0.3}}, 1, Vector{0.7}},
+      {Semiring::Fuzzy, 2, Kind::Categorical, 0, 3, {{0.1, 0.2, 0.3, 0.4, 0.5, 0.6}}, 1, std::nullopt},
   };
   for (const Case& c : cases) {
-    ChannelManager manager(make_circuit(3));
+    ChannelManager manager(make_circuit(c.value_size));
     for (const char* name : {"a", "-a"}) {
-      ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::ProbGradient, name, Vector{0.5}).ok());
+      ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, c.semiring, name, Vector{0.5}).ok());
     }
     const Vector start_value = stored_value(manager.shared_circuit, 0);
     std::string text = capture_stderr([&] {
       switch (c.kind) {
         case Kind::Pair:
-          ASSERT_TRUE(spawn_pair_listener(Semiring::ProbGradient, manager, 0, 1, "/a").ok());
+          ASSERT_TRUE(spawn_pair_listener(c.semiring, manager, 0, 1, "/a").ok());
           break;
         case Kind::Read:
-          ASSERT_TRUE(spawn_read_listener(Semiring::ProbGradient, manager, c.leaf, "/a", false).ok());
+          ASSERT_TRUE(spawn_read_listener(c.semiring, manager, c.leaf, "/a", false).ok());
           break;
         case Kind::Categorical: {
           CategoricalListenerState state{register_channel(manager.channel_map, "/a"), {0, 1},
                                          manager.shared_circuit, c.width};
           Result<ListenerHandle> handle =
-              start_categorical_listener(Semiring::ProbGradient, std::move(state), "/a");
+              start_categorical_listener(c.semiring, std::move(state), "/a");
           ASSERT_TRUE(handle.ok());
           manager.categorical_listeners.push_back(std::move(handle).value());
           break;

@@ -270,26 +270,36 @@ class TimedWriters(unittest.TestCase):
 
 class ListenerThreads(unittest.TestCase):
     def test_a_refused_message_is_skipped_and_told_once_per_channel(self):
-        # Under ProbGradient a leaf refuses an empty vector: the listener
-        # skips it, says so once on standard error, and goes on.
+        # A leaf refuses an empty vector under ProbGradient and a width other
+        # than 1 or value_size: the listener skips such a message, says so
+        # once per channel on standard error, and goes on.
         code = """
-            import time, tavix
-            model = tavix.Tavix.compile('rain <- source("/rain", Probability).', semiring="ProbGradient")
-            writer = model.make_writer("/rain")
-            for values in ([], [], [0.3], []):
+            import sys, time, tavix
+            topic, semiring, value_size, writes, last = sys.argv[1], sys.argv[2], int(sys.argv[3]), eval(sys.argv[4]), eval(sys.argv[5])
+            model = tavix.Tavix.compile('rain <- source("%s", Probability).' % topic, value_size, semiring=semiring)
+            writer = model.make_writer(topic)
+            for values in writes:
                 writer.write(values, None)
             deadline = time.monotonic() + 10.0
-            while model.get_values()[0][0] != 0.3 and time.monotonic() < deadline:
+            while model.get_values()[0][:len(last)] != last and time.monotonic() < deadline:
                 time.sleep(0.005)
-            print(model.get_values()[0][0])
+            print(model.get_values()[0][:len(last)])
         """
-        result = run_python(code)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, "0.3\n")
-        lines = result.stderr.splitlines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("tavix: skipping messages on channel '/rain' that its leaves refuse: "),
-                        lines[0])
+        cases = [
+            # (topic, semiring, value_size, writes, leaf "rain" afterwards)
+            ("/rain", "ProbGradient", 1, [[], [], [0.25], []], [0.25]),
+            ("/wet", "Fuzzy", 2, [[0.1, 0.2, 0.3], [], [0.5, 0.75], [0.1, 0.2, 0.3]], [0.5, 0.75]),
+            ("/dry", "Fuzzy", 2, [[1.0, 1.0, 1.0, 1.0], [0.5]], [0.5]),  # one entry stands for every slot
+        ]
+        for topic, semiring, value_size, writes, last in cases:
+            with self.subTest(semiring=semiring):
+                result = run_python(code, topic, semiring, str(value_size), repr(writes), repr(last))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, repr(last) + "\n")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(
+                    "tavix: skipping messages on channel '%s' that its leaves refuse: " % topic), lines[0])
 
     def test_listeners_fit_under_an_address_space_limit(self):
         # Each listener thread reserves a 2 MiB stack, so 64 MiB of address
