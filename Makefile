@@ -39,12 +39,12 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Only the module: its build log is kept aside so that what a user sees is
-# the example's output.
+# Only the module and the examples: the build log is kept aside so that what
+# a user sees is the examples' output.
 demo:
 	@$(CONFIGURE) $(BUILD) $(HEADERS) $(COMMON) --if-new $(NO_EXTRAS)
 	@echo "demo: building the module (log: $(BUILD)/build.log)"
-	@cmake --build $(BUILD) -j $(JOBS) --target tavix >$(BUILD)/build.log 2>&1 || \
+	@cmake --build $(BUILD) -j $(JOBS) --target tavix_examples >$(BUILD)/build.log 2>&1 || \
 	  { cat $(BUILD)/build.log; exit 1; }
 	@scripts/run-examples $(BUILD) $(PYTHON)
 
