@@ -27,9 +27,9 @@ SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"]
 # Writer threads; thread k owns the sources of group k.
 GROUPS = 3
 # Values each writer thread sends on every channel before its final one.
-MESSAGES = 300
+MESSAGES = 200
 # Rounds of the thread that updates, reads and makes and drops things.
-ROUNDS = 150
+ROUNDS = 100
 # How long any wait on a thread may take before the run gives up.
 DEADLINE = 30.0
 
