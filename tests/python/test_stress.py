@@ -52,16 +52,17 @@ alert -> target("/alert").
 # (rain, door, temp, high of a uniform distribution on [0, high], sky).
 FINAL = [
     (0.25, True, 80.0, 4.0, [0.625, 0.375]),
-    (0.5, False, 20.0, 2.0, [0.25, 0.75]),
-    (0.75, True, 10.0, 8.0, [0.875, 0.125]),
+    (0.5, True, 60.5, 2.0, [0.25, 0.75]),
+    (0.75, True, 99.0, 8.0, [0.875, 0.125]),
 ]
 
-# The timed writer that the churning thread leaves running last sends this
-# into the rule parameter leaf "alarm2_cause_0"; the churn itself only ever
-# feeds "alarm1_cause_0".
+# The churning thread feeds only the rule parameter leaf "alarm1_cause_0".
+# Its last timed writer, on a channel named after the leaf "alarm2_cause_0"
+# (so that it starts by sending that leaf's own value, 0.5), is set to send
+# 0.0 into that leaf.
 CHURN_LEAF = "alarm1_cause_0"
 FINAL_LEAF = "alarm2_cause_0"
-FINAL_TIMED = 0.375
+FINAL_TIMED = 0.0
 
 # The leaves that those final values end in, as probabilities. The number
 # leaf is 1.0 when the value is above 50; the density leaf "dist_lt_1" is
@@ -71,11 +72,11 @@ EXPECTED = {
     "rain0": 0.25, "-rain0": 0.75, "door0": 1.0, "-door0": 0.0,
     "temp0_gt_50": 1.0, "-temp0_gt_50": 0.0, "dist0_lt_1": 0.25, "-dist0_lt_1": 0.75,
     "calm0": 0.625, "storm0": 0.375,
-    "rain1": 0.5, "-rain1": 0.5, "door1": 0.0, "-door1": 1.0,
-    "temp1_gt_50": 0.0, "-temp1_gt_50": 1.0, "dist1_lt_1": 0.5, "-dist1_lt_1": 0.5,
+    "rain1": 0.5, "-rain1": 0.5, "door1": 1.0, "-door1": 0.0,
+    "temp1_gt_50": 1.0, "-temp1_gt_50": 0.0, "dist1_lt_1": 0.5, "-dist1_lt_1": 0.5,
     "calm1": 0.25, "storm1": 0.75,
     "rain2": 0.75, "-rain2": 0.25, "door2": 1.0, "-door2": 0.0,
-    "temp2_gt_50": 0.0, "-temp2_gt_50": 1.0, "dist2_lt_1": 0.125, "-dist2_lt_1": 0.875,
+    "temp2_gt_50": 1.0, "-temp2_gt_50": 0.0, "dist2_lt_1": 0.125, "-dist2_lt_1": 0.875,
     "calm2": 0.875, "storm2": 0.125,
     FINAL_LEAF: FINAL_TIMED,
 }
@@ -90,11 +91,15 @@ def as_stored(semiring, probability):
 
 
 def noise(i):
-    """The i-th value sent before the final ones. Its probabilities lie at
-    least 0.005 from every final value (the leaves take a change of 0.001 or
-    less as no change) and consecutive ones differ."""
-    p = 0.005 + 0.01 * (i % 100)
-    return p, i % 2 == 0, 30.0 + 40.0 * (i % 2), 1.5 + (i % 10), [p, 1.0 - p]
+    """The i-th values sent before the final ones, in the form of FINAL but
+    with the low end of the uniform distribution too. They swing between the
+    extremes: no noise value, and no start value of a leaf, leaves a channel's
+    leaves as its final value does, under any semiring (the Boolean one sees
+    every probability between 0 and 1 alike). So a channel shows its final
+    value only once its last message has been applied, and a message applied
+    after it would show."""
+    p = float(i % 2)
+    return p, False, 20.0 + (i % 20), (2.0, 3.0) if i % 2 else (0.0, 0.5), [p, 1.0 - p]
 
 
 def tasks():
@@ -135,11 +140,14 @@ def run(semiring):
         dist = model.make_writer_for(f"dist{k}")
         sky = model.make_categorical_writer(f"/w{k}/sky")
         for i in range(MESSAGES + 1):
-            p, flag, celsius, high, categories = noise(i) if i < MESSAGES else FINAL[k]
+            if i < MESSAGES:
+                p, flag, celsius, (low, high), categories = noise(i)
+            else:
+                (p, flag, celsius, high, categories), low = FINAL[k], 0.0
             stamp = None if i % 3 else time.time()  # both ways of stamping
             for result in (rain.write([p], stamp), door.write(flag, stamp),
                            temp.write([celsius], stamp),
-                           dist.write("uniform", [[0.0], [high]], stamp),
+                           dist.write("uniform", [[low], [high]], stamp),
                            sky.write(categories, stamp)):
                 if result is not None:
                     raise AssertionError(f"a write returned {result!r}")
@@ -171,8 +179,8 @@ def run(semiring):
             if r % 5 == 4:
                 model.stop_timed_writers()
         model.stop_timed_writers()
-        model.read(final_index, "/churn/final", False)
-        shared = model.make_timed_writer("/churn/final", 200.0)
+        model.read(final_index, "/" + FINAL_LEAF, False)
+        shared = model.make_timed_writer("/" + FINAL_LEAF, 200.0)
         shared.set([FINAL_TIMED])
         want = as_stored(semiring, FINAL_TIMED)
         poll(lambda: abs(model.get_values()[final_index][0] - want) <= 1e-9, "the last timed writer")
