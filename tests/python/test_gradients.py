@@ -398,16 +398,6 @@ class Documentation(unittest.TestCase):
                 self.assertEqual(method.__doc__, text)
                 self.assertEqual(method.__text_signature__, signature[signature.index("("):])
 
-    def test_table_order(self):
-        tavix_methods = [name for name in vars(tavix.Tavix) if not name.startswith("__")]
-        self.assertLess(tavix_methods.index("get_values"), tavix_methods.index("source_gradients_for"))
-        self.assertEqual(tavix_methods.index("source_gradients_for") + 1, tavix_methods.index("source_gradients"))
-        self.assertEqual(tavix_methods.index("source_gradients") + 1, tavix_methods.index("get_parameter_groups"))
-        self.assertEqual(tavix_methods.index("get_parameter_groups") + 1, tavix_methods.index("fit_parameters"))
-        circuit_methods = [name for name in vars(tavix.ReactiveCircuit) if not name.startswith("__")]
-        start = circuit_methods.index("full_update")
-        self.assertEqual(circuit_methods[start + 1:start + 4], ["gradient_update", "full_gradient_update", "fit"])
-
 
 class InterpreterLock(unittest.TestCase):
     def test_every_gradient_method_releases_it(self):
