@@ -13,17 +13,15 @@
 
 namespace tavix {
 
-// Values keyed by name, in a fixed order, each name once.
+// Values keyed by name, in order. Read as a map filled in that order: a name
+// that occurs more than once stands for its last value, in the place of its
+// first occurrence (as a Python dict built from the list keeps it). Names
+// are rarely repeated, so no lookup table is built to merge them.
 using NamedValues = std::vector<std::pair<std::string, double>>;
-
-// Enters `value` under `name`: a name already present keeps its place and
-// takes the new value. `positions` maps names to their places in `values`
-// and must start empty together with it.
-void put_named(NamedValues& values, TextMap<size_t>& positions, std::string_view name, double value);
 
 struct TargetGradient {
   double probability = 0.0;
-  NamedValues gradients;  // leaf name -> derivative, in leaf order
+  NamedValues gradients;  // one (leaf name, derivative) per leaf, in leaf order
 };
 
 // Target token -> its unpacked value.

@@ -46,10 +46,10 @@ Result<NamedValues> gradients_for_source(Semiring semiring, const TavixRuntime& 
     return gradient.refusal();
   }
   NamedValues result;
-  TextMap<size_t> positions;
   for (const std::string& leaf : source_leaf_names(runtime, name)) {
+    // A name listed twice (a category repeated) repeats the same value.
     auto entry = gradients.find(leaf);
-    if (entry != gradients.end()) put_named(result, positions, leaf, entry->second);
+    if (entry != gradients.end()) result.emplace_back(leaf, entry->second);
   }
   return result;
 }

@@ -133,7 +133,7 @@ TEST(RequireProbGradient, RefusesEveryOtherSemiring) {
 
 TEST(GradientResultMaps, UnpacksByLeafNameAndPassesOverOtherWidths) {
   std::vector<Leaf> leafs;
-  const char* names[] = {"a", "b", "a"};  // "a" twice: the last leaf's entry wins
+  const char* names[] = {"a", "b", "a"};  // "a" twice
   for (uint32_t i = 0; i < 3; ++i) leafs.push_back(Leaf::create(Vector{0.0}, 0.0, names[i], i));
   TargetValues values;
   values.emplace("whole", Vector{0.25, 1.0, 2.0, 3.0});
@@ -143,7 +143,9 @@ TEST(GradientResultMaps, UnpacksByLeafNameAndPassesOverOtherWidths) {
   ASSERT_EQ(unpacked.size(), 1u);
   const TargetGradient& whole = unpacked.at("whole");
   EXPECT_EQ(whole.probability, 0.25);
-  EXPECT_EQ(whole.gradients, (NamedValues{{"a", 3.0}, {"b", 2.0}}));
+  // One entry per leaf, in leaf order: read as a map, "a" ends with the
+  // last leaf's derivative.
+  EXPECT_EQ(whole.gradients, (NamedValues{{"a", 1.0}, {"b", 2.0}, {"a", 3.0}}));
 
   // Without leaves a one-entry vector is the whole value.
   TargetValues single;
