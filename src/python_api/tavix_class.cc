@@ -347,8 +347,7 @@ constexpr MethodDesc kFitParameters{"Tavix", "fit_parameters",
                                     "\n"
                                     "Raises `RuntimeError` if the semiring is not `ProbGradient`."};
 
-// In the order of the class's method table; the gradient methods take their
-// places between get_values and get_parameter_groups, and after it.
+// In the order of the class's method table.
 const MethodRow kMethods[] = {
     method_row<kCompile, &compile>(),
     method_row<kGetReactiveCircuit, &get_reactive_circuit>(),
