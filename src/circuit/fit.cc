@@ -33,7 +33,7 @@ std::optional<LeafStep> fit_leaf_step(const std::vector<Leaf>& leafs,
 }
 
 Status require_prob_gradient(Semiring semiring, std::string_view operation) {
-  if (semiring == Semiring::ProbGradient) return {};
+  if (carries_derivatives(semiring)) return {};
   return Refusal::runtime(fmt::format("{} requires the ProbGradient semiring", operation));
 }
 
@@ -41,7 +41,7 @@ void ReactiveCircuit::set_probabilities(const std::vector<LeafStep>& steps, doub
   for (const auto& [leaf, probability] : steps) {
     // Every step names a leaf taken from this circuit under the same hold of
     // its lock, and value_size is never 0: a refusal here is a broken invariant.
-    Status set = update_leaf(Semiring::ProbGradient, leaf, Vector(value_size, probability), timestamp);
+    Status set = update_leaf(Semiring::ProbGradient, leaf, Vector(value_size_, probability), timestamp);
     if (!set) fatal(fmt::format("a gradient step could not set leaf {}: {}", leaf, set.refusal().message));
   }
 }
@@ -51,8 +51,8 @@ void ReactiveCircuit::fit(const LeafGradients& gradients, double lr, double loss
   // All steps read the values as they were before the call, so every new
   // probability is computed before the first one is stored.
   std::vector<LeafStep> steps;
-  for (size_t i = 0; i < leafs.size(); ++i) {
-    if (auto step = fit_leaf_step(leafs, atoms, gradients, lr, loss, static_cast<uint32_t>(i))) {
+  for (size_t i = 0; i < leafs_.size(); ++i) {
+    if (auto step = fit_leaf_step(leafs_, atoms, gradients, lr, loss, static_cast<uint32_t>(i))) {
       steps.push_back(*step);
     }
   }

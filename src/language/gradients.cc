@@ -61,9 +61,9 @@ Status fit_parameters(Semiring semiring, const TavixRuntime& runtime, const Leaf
   auto circuit = runtime.channel_manager.shared_circuit->lock();
   // A name borne by several leaves stands for the last of them.
   TextMap<uint32_t> leaf_index;
-  leaf_index.reserve(circuit->leafs.size());
-  for (size_t i = 0; i < circuit->leafs.size(); ++i) {
-    leaf_index.insert_or_assign(circuit->leafs[i].name, static_cast<uint32_t>(i));
+  leaf_index.reserve(circuit->leafs().size());
+  for (size_t i = 0; i < circuit->leafs().size(); ++i) {
+    leaf_index.insert_or_assign(circuit->leafs()[i].name, static_cast<uint32_t>(i));
   }
   const double step = lr * loss;
 
@@ -80,7 +80,7 @@ Status fit_parameters(Semiring semiring, const TavixRuntime& runtime, const Leaf
     if (names.empty()) continue;
     auto first = leaf_index.find(names.front());
     if (first == leaf_index.end()) continue;
-    const double value = clamp_probability(circuit->leafs[first->second].value[0] - sum * step);
+    const double value = clamp_probability(circuit->leafs()[first->second].value[0] - sum * step);
     const double complement = 1.0 - value;
     for (const std::string& name : names) {
       if (auto leaf = leaf_index.find(name); leaf != leaf_index.end()) steps.emplace_back(leaf->second, value);

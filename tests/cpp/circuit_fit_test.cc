@@ -26,7 +26,7 @@ ReactiveCircuit gradient_circuit(const std::vector<std::string>& names, const st
   std::vector<uint32_t> product;
   for (size_t i = 0; i < names.size(); ++i) {
     const auto index = static_cast<uint32_t>(i);
-    Vector stored = stored_from_probability(Semiring::ProbGradient, Vector{ps[i]}, index, c.value_size).value();
+    Vector stored = stored_from_probability(Semiring::ProbGradient, Vector{ps[i]}, index, c.value_size()).value();
     c.push_leaf(Leaf::create(stored, 0.0, names[i], index));
     product.push_back(index);
   }
@@ -60,7 +60,7 @@ TEST(FitLeafStep, StepClampAndFilters) {
       {"empty gradients", std::nullopt, {}, std::nullopt},
   };
   for (const Case& k : cases) {
-    std::optional<LeafStep> step = fit_leaf_step(c.leafs, k.atoms, k.gradients, 0.1, 2.0, 0);
+    std::optional<LeafStep> step = fit_leaf_step(c.leafs(), k.atoms, k.gradients, 0.1, 2.0, 0);
     ASSERT_EQ(step.has_value(), k.expected.has_value()) << k.name;
     if (!step) continue;
     EXPECT_EQ(step->first, 0u) << k.name;
@@ -74,7 +74,7 @@ TEST(FitLeafStep, StepClampAndFilters) {
 
 TEST(FitLeafStep, NaNPassesTheClamp) {
   const ReactiveCircuit c = gradient_circuit({"x"}, {0.4});
-  std::optional<LeafStep> step = fit_leaf_step(c.leafs, std::nullopt, {{"x", kNaN}}, 0.1, 2.0, 0);
+  std::optional<LeafStep> step = fit_leaf_step(c.leafs(), std::nullopt, {{"x", kNaN}}, 0.1, 2.0, 0);
   ASSERT_TRUE(step.has_value());
   EXPECT_TRUE(std::isnan(step->second));
   EXPECT_TRUE(std::isnan(clamp_probability(kNaN)));
@@ -85,19 +85,19 @@ TEST(FitLeafStep, NaNPassesTheClamp) {
 
 TEST(ReactiveCircuitFit, MovesEachLeafFromItsOldValueAndMarksParentsDirty) {
   ReactiveCircuit c = gradient_circuit({"a", "b", "c"}, {0.5, 0.2, 0.9});
-  ASSERT_TRUE(c.dirty.empty());
+  ASSERT_TRUE(c.dirty().empty());
   // lr 0.5 * loss 0.2 = 0.1: a 0.5 - 0.1 * 2 = 0.3; b has no gradient;
   // c 0.9 - 0.1 * (-3) = 1.2 -> 1.0.
   c.fit({{"a", 2.0}, {"c", -3.0}, {"nobody", 1.0}}, 0.5, 0.2, std::nullopt, 7.0);
-  EXPECT_EQ(c.leafs[0].value.size(), 4u);
-  EXPECT_NEAR(c.leafs[0].value[0], 0.3, 1e-15);
+  EXPECT_EQ(c.leafs()[0].value.size(), 4u);
+  EXPECT_NEAR(c.leafs()[0].value[0], 0.3, 1e-15);
   // The stored vector keeps the gradient layout: 1.0 in the leaf's own slot.
-  EXPECT_EQ(std::vector<double>(c.leafs[0].value.begin() + 1, c.leafs[0].value.end()),
+  EXPECT_EQ(std::vector<double>(c.leafs()[0].value.begin() + 1, c.leafs()[0].value.end()),
             (std::vector<double>{1.0, 0.0, 0.0}));
-  EXPECT_EQ(entries(c.leafs[1].value), (std::vector<double>{0.2, 0.0, 1.0, 0.0}));
-  EXPECT_EQ(entries(c.leafs[2].value), (std::vector<double>{1.0, 0.0, 0.0, 1.0}));
+  EXPECT_EQ(entries(c.leafs()[1].value), (std::vector<double>{0.2, 0.0, 1.0, 0.0}));
+  EXPECT_EQ(entries(c.leafs()[2].value), (std::vector<double>{1.0, 0.0, 0.0, 1.0}));
   // Nothing recomputed; the target's node waits for the next update.
-  EXPECT_EQ(c.dirty.size(), 1u);
+  EXPECT_EQ(c.dirty().size(), 1u);
   Result<TargetValues> values = c.update(Semiring::ProbGradient);
   ASSERT_TRUE(values.ok());
   // t = a b c = 0.3 * 0.2 * 1.0.
@@ -108,17 +108,17 @@ TEST(ReactiveCircuitFit, FilterAndChangeTest) {
   ReactiveCircuit c = gradient_circuit({"a", "-a"}, {0.5, 0.5});
   // The filter admits "-a" only: "a" keeps 0.5 although it has a gradient.
   c.fit({{"a", 1.0}, {"-a", 1.0}}, 0.1, 1.0, Atoms(Names{"-a"}), 1.0);
-  EXPECT_EQ(c.leafs[0].value[0], 0.5);
-  EXPECT_NEAR(c.leafs[1].value[0], 0.4, 1e-15);
+  EXPECT_EQ(c.leafs()[0].value[0], 0.5);
+  EXPECT_NEAR(c.leafs()[1].value[0], 0.4, 1e-15);
   ASSERT_TRUE(c.update(Semiring::ProbGradient).ok());
   // A step within 0.001 of the stored value is no change: nothing dirty.
   c.fit({{"a", 0.005}}, 0.1, 1.0, std::nullopt, 2.0);
-  EXPECT_EQ(c.leafs[0].value[0], 0.5);
-  EXPECT_TRUE(c.dirty.empty());
+  EXPECT_EQ(c.leafs()[0].value[0], 0.5);
+  EXPECT_TRUE(c.dirty().empty());
   // A NaN step is a change and is stored as NaN.
   c.fit({{"a", kNaN}}, 0.1, 1.0, std::nullopt, 3.0);
-  EXPECT_TRUE(std::isnan(c.leafs[0].value[0]));
-  EXPECT_FALSE(c.dirty.empty());
+  EXPECT_TRUE(std::isnan(c.leafs()[0].value[0]));
+  EXPECT_FALSE(c.dirty().empty());
 }
 
 TEST(RequireProbGradient, RefusesEveryOtherSemiring) {
