@@ -92,8 +92,10 @@ METHOD_TABLES = {
     ],
     "ReactiveCircuit": [
         ("from_sum_product", True, True), ("add_leaf", False, True), ("update_leaf", False, True),
-        ("add_sum_product", False, True), ("update", False, False), ("full_update", False, False),
-        ("gradient_update", False, False), ("full_gradient_update", False, False), ("fit", False, True),
+        ("add_sum_product", False, True), ("adapt", False, True), ("update", False, False),
+        ("full_update", False, False), ("gradient_update", False, False),
+        ("full_gradient_update", False, False), ("fit", False, True),
+        ("lift_leaf", False, True), ("drop_leaf", False, True),
     ],
     "SharedVector": [("set", False, True), ("get", False, False)],
     "ProbabilityWriter": [("write", False, True)],
