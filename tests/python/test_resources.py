@@ -102,6 +102,11 @@ class Resources(unittest.TestCase):
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stderr, "")
         report = json.loads(child.stdout)
+        if os.environ.get("TAVIX_SANITIZER"):
+            # A sanitizer's runtime keeps threads and memory of its own (a
+            # background thread, a quarantine of freed blocks): the counts
+            # say nothing about the module there.
+            return
         base, warm, after = report["threads"]
         self.assertEqual(warm, base, "threads left after the warm-up cycles")
         self.assertEqual(after, base, "threads left after the measured cycles")

@@ -246,6 +246,8 @@ class Stress(unittest.TestCase):
                         own = report["names"].index(name)
                         derivatives = [1.0 if i == own else 0.0 for i in range(len(got) - 1)]
                         self.assertEqual(got[1:], derivatives, name)
+                if os.environ.get("TAVIX_SANITIZER"):
+                    continue  # the sanitizer's runtime runs a thread of its own
                 threads = report["threads"]
                 # The compile starts one listener per probability, boolean and
                 # categorical source and per comparison: five per group.
