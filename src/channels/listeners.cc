@@ -63,8 +63,11 @@ Result<ListenerHandle> start_listener(ChannelMap& channel_map, std::string_view 
 }  // namespace
 
 void listen_pair(Semiring semiring, PairListenerState state, std::string channel) {
+  // A local ends before the parameter: the channel closes before the circuit
+  // is let go, so whoever sees the circuit released finds the channel closed.
+  ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
-  while (std::optional<ChannelMessage> message = state.receiver.recv()) {
+  while (std::optional<ChannelMessage> message = receiver.recv()) {
     Vector complement = one_minus(message->values);
     Status status;
     {
@@ -82,8 +85,11 @@ void listen_pair(Semiring semiring, PairListenerState state, std::string channel
 }
 
 void listen_read(Semiring semiring, ReadListenerState state, std::string channel) {
+  // A local ends before the parameter: the channel closes before the circuit
+  // is let go, so whoever sees the circuit released finds the channel closed.
+  ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
-  while (std::optional<ChannelMessage> message = state.receiver.recv()) {
+  while (std::optional<ChannelMessage> message = receiver.recv()) {
     Vector values = state.invert ? one_minus(message->values) : std::move(message->values);
     Status status;
     {
@@ -96,9 +102,12 @@ void listen_read(Semiring semiring, ReadListenerState state, std::string channel
 }
 
 void listen_categorical(Semiring semiring, CategoricalListenerState state, std::string channel) {
+  // A local ends before the parameter: the channel closes before the circuit
+  // is let go, so whoever sees the circuit released finds the channel closed.
+  ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
   const size_t width = state.value_size;
-  while (std::optional<ChannelMessage> message = state.receiver.recv()) {
+  while (std::optional<ChannelMessage> message = receiver.recv()) {
     const Vector& values = message->values;
     Status status;
     {
