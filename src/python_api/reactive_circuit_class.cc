@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "circuit/export.h"
 #include "circuit/leaf.h"
 #include "python_api/class_object.h"
 #include "python_api/conversions.h"
@@ -145,6 +146,31 @@ Outcome<PyRef> full_update(const Self& self) {
   }));
 }
 
+// --- export -------------------------------------------------------------------
+// The circuit lock is held for the whole export, the Graphviz runs included;
+// a program that cannot be started comes back as a refusal and is raised
+// only after the lock is released, so the circuit stays usable.
+
+Outcome<NoneResult> none_or_error(const Status& status) {
+  if (!status) return PyError::from_refusal(status.refusal());
+  return NoneResult{};
+}
+
+Outcome<NoneResult> to_dot(const Self& self, std::string path) {
+  return none_or_error(call_locked(
+      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_dot_file(circuit, path); }));
+}
+
+Outcome<NoneResult> to_svg(const Self& self, std::string path, bool keep_dot) {
+  return none_or_error(call_locked(
+      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_svg(circuit, path, keep_dot); }));
+}
+
+Outcome<NoneResult> to_combined_svg(const Self& self, std::string path) {
+  return none_or_error(call_locked(
+      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_combined_svg(circuit, path); }));
+}
+
 // --- the class table ----------------------------------------------------------
 
 constexpr const char* kNewParams[] = {"value_size"};
@@ -170,6 +196,16 @@ constexpr MethodDesc kAddSumProduct{"ReactiveCircuit", "add_sum_product",
 constexpr MethodDesc kUpdate{"ReactiveCircuit", "update", "update($self)", {}, 0};
 constexpr MethodDesc kFullUpdate{"ReactiveCircuit", "full_update", "full_update($self)", {}, 0};
 
+constexpr const char* kToDotParams[] = {"path"};
+constexpr MethodDesc kToDot{"ReactiveCircuit", "to_dot", "to_dot($self, path)", kToDotParams, 1};
+
+constexpr const char* kToSvgParams[] = {"path", "keep_dot"};
+constexpr MethodDesc kToSvg{"ReactiveCircuit", "to_svg", "to_svg($self, path, keep_dot)", kToSvgParams, 2};
+
+constexpr const char* kToCombinedSvgParams[] = {"path"};
+constexpr MethodDesc kToCombinedSvg{"ReactiveCircuit", "to_combined_svg", "to_combined_svg($self, path)",
+                                    kToCombinedSvgParams, 1};
+
 const MethodRow kMethods[] = {
     method_row<kFromSumProduct, &from_sum_product>(),
     method_row<kAddLeaf, &add_leaf>(),
@@ -177,6 +213,9 @@ const MethodRow kMethods[] = {
     method_row<kAddSumProduct, &add_sum_product>(),
     method_row<kUpdate, &update>(),
     method_row<kFullUpdate, &full_update>(),
+    method_row<kToDot, &to_dot>(),
+    method_row<kToSvg, &to_svg>(),
+    method_row<kToCombinedSvg, &to_combined_svg>(),
 };
 
 }  // namespace

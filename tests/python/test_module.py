@@ -92,6 +92,7 @@ METHOD_TABLES = {
     "ReactiveCircuit": [
         ("from_sum_product", True, True), ("add_leaf", False, True), ("update_leaf", False, True),
         ("add_sum_product", False, True), ("update", False, False), ("full_update", False, False),
+        ("to_dot", False, True), ("to_svg", False, True), ("to_combined_svg", False, True),
     ],
     "SharedVector": [("set", False, True), ("get", False, False)],
     "ProbabilityWriter": [("write", False, True)],
