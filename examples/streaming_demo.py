@@ -10,6 +10,7 @@ Run with PYTHONPATH pointing at the built module, e.g.
     PYTHONPATH=build/python python3 examples/streaming_demo.py
 """
 
+import os
 import threading
 import time
 
@@ -96,6 +97,9 @@ def main():
     if last is None:
         raise SystemExit("the alert was never computed")
     print(f"{changes} alert changes seen; final P(alert) = {last:.3f}")
+    picture = os.path.abspath("streaming_demo.svg")
+    circuit.to_svg(picture, False)
+    print(f"circuit picture: {picture}")
 
 
 if __name__ == "__main__":
