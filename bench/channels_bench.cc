@@ -106,7 +106,7 @@ Latency latency(int samples) {
     writer_send(sender, Vector{value}, i * 0.001);
     for (;;) {
       auto circuit = manager.shared_circuit->lock();
-      if (circuit->leafs[0].value[0] == value) break;
+      if (circuit->leafs()[0].value[0] == value) break;
     }
     micros.push_back(seconds_since(start) * 1e6);
   }

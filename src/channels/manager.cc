@@ -23,7 +23,7 @@ ChannelManager::~ChannelManager() {
 Result<uint32_t> manager_add_leaf(const SharedCircuit& circuit, Semiring semiring,
                                   std::string_view name, const Vector& value) {
   auto guard = circuit->lock();
-  uint32_t index = static_cast<uint32_t>(guard->leafs.size());
+  uint32_t index = static_cast<uint32_t>(guard->leafs().size());
   Result<Leaf> leaf = Leaf::from_probability(semiring, value, 0.0, std::string(name), index);
   if (!leaf) return leaf.refusal();
   return guard->push_leaf(std::move(leaf).value());
@@ -32,8 +32,8 @@ Result<uint32_t> manager_add_leaf(const SharedCircuit& circuit, Semiring semirin
 std::vector<std::string> manager_leaf_names(const SharedCircuit& circuit) {
   auto guard = circuit->lock();
   std::vector<std::string> names;
-  names.reserve(guard->leafs.size());
-  for (const Leaf& leaf : guard->leafs) names.push_back(leaf.name);
+  names.reserve(guard->leafs().size());
+  for (const Leaf& leaf : guard->leafs()) names.push_back(leaf.name);
   return names;
 }
 

@@ -173,14 +173,14 @@ SharedVectorHandle add_timed_writer(Semiring semiring, ChannelManager& manager,
     std::string_view name = channel;
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
     const Leaf* match = nullptr;
-    for (const Leaf& leaf : circuit->leafs) {
+    for (const Leaf& leaf : circuit->leafs()) {
       if (leaf.name == name) {
         match = &leaf;
         break;
       }
     }
     initial = match != nullptr ? to_output(semiring, match->value)
-                               : Vector(circuit->value_size, 0.0);
+                               : Vector(circuit->value_size(), 0.0);
   }
   auto shared = std::make_shared<SharedVector>(std::move(initial));
   TimedWriter writer(std::move(sender), frequency, shared, std::string(channel));

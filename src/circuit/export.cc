@@ -124,14 +124,14 @@ Result<std::string> run_graphviz(const char* program, const char* option, const 
 std::string circuit_to_dot(const ReactiveCircuit& circuit) {
   // Every token of a node, concatenated in the order the map yields them.
   std::unordered_map<uint32_t, std::string> tokens;
-  for (const auto& [token, node] : circuit.target_nodes) tokens[node] += token;
+  for (const auto& [token, node] : circuit.target_nodes()) tokens[node] += token;
 
   std::string out =
       "digraph ReactiveCircuit {\n"
       "    node [color=\"chartreuse3\" margin=0 penwidth=2];\n"
       "    edge [color=\"gray25\" penwidth=2];\n";
-  for (uint32_t node : circuit.structure.node_indices()) {
-    const AlgebraicCircuit* record = circuit.structure.node(node);
+  for (uint32_t node : circuit.structure().node_indices()) {
+    const AlgebraicCircuit* record = circuit.structure().node(node);
     const auto named = tokens.find(node);
     // "\\n" is Graphviz's line break inside a label; the capitals are sigma
     // and pi, U+03A3 and U+03A0.
@@ -139,8 +139,8 @@ std::string circuit_to_dot(const ReactiveCircuit& circuit) {
                        named == tokens.end() ? std::string_view() : std::string_view(named->second),
                        factor_texts(*record));
   }
-  for (uint32_t edge : circuit.structure.edge_indices()) {
-    const auto view = circuit.structure.edge(edge);
+  for (uint32_t edge : circuit.structure().edge_indices()) {
+    const auto view = circuit.structure().edge(edge);
     if (view->value->empty()) fatal(fmt::format("ReactiveCircuit edge {} holds no value!", edge));
     out += fmt::format("    {} -> {} [label=\"M{}={}\" decorate=\"true\"];\n", view->parent, view->child,
                        edge, edge_value_text((*view->value)[0]));
@@ -171,8 +171,8 @@ Status write_svg(const ReactiveCircuit& circuit, const std::string& path, bool k
 Status write_combined_svg(const ReactiveCircuit& circuit, const std::string& path) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   std::string graphs = circuit_to_dot(circuit);
-  for (uint32_t node : circuit.structure.node_indices()) {
-    graphs += algebraic_to_dot(*circuit.structure.node(node));
+  for (uint32_t node : circuit.structure().node_indices()) {
+    graphs += algebraic_to_dot(*circuit.structure().node(node));
   }
   // Each stage replaces the file's content. The three handles stay open to
   // the end and are closed newest first.

@@ -23,30 +23,6 @@ Result<Leaf> Leaf::from_probability(Semiring semiring, const Vector& p, double i
   return create(std::move(stored).value(), initial_rate, std::move(name), index);
 }
 
-Result<Vector> stored_from_probability(Semiring semiring, const Vector& p, uint32_t index,
-                                       size_t min_width) {
-  switch (semiring) {
-    case Semiring::LogProb:
-    case Semiring::MaxProduct:
-      return map_ln(p);
-    case Semiring::Fuzzy:
-      return Vector(p.span());
-    case Semiring::Boolean:
-      return map_indicator(p);
-    case Semiring::ProbGradient: {
-      if (p.empty()) {
-        return Refusal::value("ProbGradient needs at least one entry in a leaf value");
-      }
-      Vector out(std::max(p.size(), min_width), 0.0);
-      double* o = out.mutable_data();
-      o[0] = p[0];
-      if (static_cast<size_t>(index) + 1 < out.size()) o[index + 1] = 1.0;
-      return out;
-    }
-  }
-  fatal("unknown semiring tag");
-}
-
 bool values_close(const Vector& stored, const Vector& fresh) {
   if (stored.size() != fresh.size()) return false;
   const double* a = stored.data();
@@ -62,20 +38,7 @@ bool values_close(const Vector& stored, const Vector& fresh) {
 Result<LeafPair> make_leaf_pair(Semiring semiring, std::string_view name, const Vector& p) {
   Result<Leaf> value_leaf = Leaf::from_probability(semiring, p, 0.0, std::string(name), 0);
   if (!value_leaf) return value_leaf.refusal();
-  Vector complement;
-  switch (semiring) {
-    case Semiring::LogProb:
-    case Semiring::MaxProduct:
-      complement = map_log_complement(p);
-      break;
-    case Semiring::Fuzzy:
-    case Semiring::ProbGradient:
-      complement = map_complement(p);
-      break;
-    case Semiring::Boolean:
-      complement = map_complement(map_indicator(p));
-      break;
-  }
+  Vector complement = complement_from_probability(semiring, p);
   LeafPair pair;
   pair.name = std::string(name);
   pair.leaves.push_back(std::move(value_leaf).value());

@@ -35,15 +35,6 @@ struct Leaf {
                                        std::string name, uint32_t index);
 };
 
-// The stored form of probabilities p for the leaf with that index: ln under
-// LogProb and MaxProduct, a copy under Fuzzy, the 0/1 indicator under Boolean;
-// under ProbGradient zeros of max(p's width, min_width) entries with entry 0 =
-// p[0] and entry index + 1 = 1.0 when it fits (refused (Value) when p is
-// empty). min_width is used by ProbGradient only (a leaf update passes the
-// circuit's value_size).
-Result<Vector> stored_from_probability(Semiring semiring, const Vector& p, uint32_t index,
-                                       size_t min_width = 0);
-
 // The change test: false for different widths, and for any entry pair whose
 // difference is above 0.001 or not a number (two equal infinities, a NaN).
 bool values_close(const Vector& stored, const Vector& fresh);

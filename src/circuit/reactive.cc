@@ -10,7 +10,7 @@
 namespace tavix {
 namespace {
 
-std::vector<uint32_t> topological_order(const StableGraph<AlgebraicCircuit, Vector>& structure) {
+std::vector<uint32_t> topological_order(const ReactiveCircuit::Graph& structure) {
   auto sorted = structure.toposort();
   if (const Cycle* cycle = std::get_if<Cycle>(&sorted)) {
     fatal(fmt::format("ReactiveCircuit should be a DAG: node {} lies on a cycle", cycle->node));
@@ -18,7 +18,7 @@ std::vector<uint32_t> topological_order(const StableGraph<AlgebraicCircuit, Vect
   return std::move(std::get<std::vector<uint32_t>>(sorted));
 }
 
-Refusal leaf_out_of_range(uint32_t leaf, size_t leaves) {
+Refusal leaf_out_of_range(size_t leaf, size_t leaves) {
   return Refusal::index(
       fmt::format("leaf index {} is out of range for a circuit of {} leaves", leaf, leaves));
 }
@@ -40,22 +40,84 @@ void layer_work(const std::vector<uint32_t>& layer, const std::vector<char>& tak
   }
 }
 
+SumProduct narrow(const WideSumProduct& sum_product) {
+  SumProduct out;
+  out.reserve(sum_product.size());
+  for (const auto& product : sum_product) out.emplace_back(product.begin(), product.end());
+  return out;
+}
+
 }  // namespace
+
+Status ReactiveCircuit::check_value_size(size_t value_size) {
+  if (value_size <= kMaxValueSize) return {};
+  return Refusal::value(fmt::format("value_size {} is too large: a circuit node holds at most {} entries",
+                                    value_size, kMaxValueSize));
+}
 
 ReactiveCircuit ReactiveCircuit::create(size_t value_size) {
   if (value_size == 0) fatal("value_size needs to be positive integer greater than 0!");
+  if (Status fits = check_value_size(value_size); !fits) fatal(fits.refusal().message);
   ReactiveCircuit circuit;
-  circuit.value_size = value_size;
+  circuit.value_size_ = value_size;
+  return circuit;
+}
+
+Result<ReactiveCircuit> ReactiveCircuit::from_sum_product(size_t value_size,
+                                                          const WideSumProduct& sum_product,
+                                                          std::string_view target_token) {
+  if (sum_product.empty()) fatal("sum_product cannot be empty!");
+  if (target_token.empty()) fatal("target_token cannot be empty!");
+  if (Status fits = check_value_size(value_size); !fits) return fits.refusal();
+  ReactiveCircuit circuit = create(value_size);
+
+  // The rows name leaves by index: make every leaf up to the largest index
+  // named, in order, each named by its index, as a source that has not yet
+  // had a signal (probability 0.0, rate 0.0).
+  std::optional<size_t> largest;
+  for (const auto& product : sum_product) {
+    for (size_t index : product) largest = std::max(largest.value_or(0), index);
+  }
+  if (largest) {
+    if (*largest >= kMaxLeaves) {
+      return Refusal::index(fmt::format(
+          "leaf index {} is out of range: a circuit holds at most {} leaves", *largest, kMaxLeaves));
+    }
+    const Vector unset(value_size, 0.0);
+    circuit.leafs_.reserve(*largest + 1);
+    for (size_t index = 0; index <= *largest; ++index) {
+      Result<Leaf> leaf = Leaf::from_probability(Semiring::LogProb, unset, 0.0,
+                                                 std::to_string(index), static_cast<uint32_t>(index));
+      if (!leaf) return leaf.refusal();
+      circuit.push_leaf(std::move(leaf).value());
+    }
+  }
+  if (Status added = circuit.add_wide_sum_product(sum_product, target_token); !added) {
+    return added.refusal();
+  }
   return circuit;
 }
 
 uint32_t ReactiveCircuit::push_leaf(Leaf leaf) {
-  if (leaf.index != leafs.size()) {
+  if (leaf.index != leafs_.size()) {
     fatal(fmt::format("a leaf with index {} cannot be appended as leaf {}", leaf.index,
-                      leafs.size()));
+                      leafs_.size()));
   }
-  leafs.push_back(std::move(leaf));
-  return static_cast<uint32_t>(leafs.size() - 1);
+  leaf.parents.clear();
+  leafs_.push_back(std::move(leaf));
+  return static_cast<uint32_t>(leafs_.size() - 1);
+}
+
+Result<uint32_t> ReactiveCircuit::add_leaf(Semiring semiring, const Vector& p, double initial_rate,
+                                           std::string name) {
+  const size_t next = leafs_.size();
+  if (next >= kMaxLeaves) {
+    return Refusal::index(fmt::format("a circuit holds at most {} leaves", next));
+  }
+  Result<Leaf> leaf = Leaf::from_probability(semiring, p, initial_rate, std::move(name),
+                                             static_cast<uint32_t>(next));
+  if (!leaf) return leaf.refusal();
+  return push_leaf(std::move(leaf).value());
 }
 
 Status ReactiveCircuit::add_sum_product(const SumProduct& sum_product,
@@ -63,19 +125,19 @@ Status ReactiveCircuit::add_sum_product(const SumProduct& sum_product,
   // Every index is checked first, so that a refusal leaves the circuit as it was.
   for (const auto& product : sum_product) {
     for (uint32_t leaf : product) {
-      if (leaf >= leafs.size()) return leaf_out_of_range(leaf, leafs.size());
+      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf, leafs_.size());
     }
   }
-  layers.reset();
-  auto found = target_nodes.find(target_token);
+  layers_.reset();
+  auto found = target_nodes_.find(target_token);
   uint32_t node;
-  if (found != target_nodes.end()) {
+  if (found != target_nodes_.end()) {
     node = found->second;
   } else {
-    node = structure.add_node(AlgebraicCircuit::create(static_cast<uint32_t>(value_size)));
-    target_nodes.emplace(std::string(target_token), node);
+    node = structure_.add_node(AlgebraicCircuit::create(static_cast<uint32_t>(value_size_)));
+    target_nodes_.emplace(std::string(target_token), node);
   }
-  AlgebraicCircuit* record = structure.node(node);
+  AlgebraicCircuit* record = structure_.node(node);
   if (record == nullptr) {
     fatal(fmt::format("target {} names node {}, which does not exist", target_token, node));
   }
@@ -83,28 +145,45 @@ Status ReactiveCircuit::add_sum_product(const SumProduct& sum_product,
     algebraic_add_row(*record, product_factors(*record, product));
   }
   for (const auto& product : sum_product) {
-    for (uint32_t leaf : product) leafs[leaf].parents.insert(node);
+    for (uint32_t leaf : product) leafs_[leaf].parents.insert(node);
   }
-  dirty.insert(node);
+  dirty_.insert(node);
   return {};
 }
 
-Status ReactiveCircuit::update_leaf(Semiring semiring, uint32_t leaf_index,
-                                    const Vector& new_value, double timestamp) {
-  if (leaf_index >= leafs.size()) return leaf_out_of_range(leaf_index, leafs.size());
-  Leaf& leaf = leafs[leaf_index];
-  Result<Vector> stored = stored_from_probability(semiring, new_value, leaf.index, value_size);
+Status ReactiveCircuit::add_wide_sum_product(const WideSumProduct& sum_product,
+                                             std::string_view target_token) {
+  // Checked in the wide type, so that no index is cut short into a valid one.
+  for (const auto& product : sum_product) {
+    for (size_t leaf : product) {
+      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf, leafs_.size());
+    }
+  }
+  return add_sum_product(narrow(sum_product), target_token);
+}
+
+Status ReactiveCircuit::update_leaf(Semiring semiring, size_t leaf_index, const Vector& new_value,
+                                    double timestamp) {
+  if (leaf_index >= leafs_.size()) return leaf_out_of_range(leaf_index, leafs_.size());
+  Leaf& leaf = leafs_[leaf_index];
+  Result<Vector> stored = stored_from_probability(semiring, new_value, leaf.index, value_size_);
   if (!stored) return stored.status();
+  // A vector no node can combine would make every later update refuse, so
+  // it is refused here, before it is stored.
+  if (!factor_width_fits(semiring, stored->size(), value_size_)) {
+    return Refusal::value(fmt::format("leaf {} takes a value of width 1 or {}, not {}", leaf_index,
+                                      value_size_, new_value.size()));
+  }
   if (values_close(leaf.value, *stored)) return {};
   leaf.value = std::move(stored).value();
   leaf.rate = leaf.tracker.update(timestamp);
-  dirty.insert(leaf.parents.begin(), leaf.parents.end());
+  dirty_.insert(leaf.parents.begin(), leaf.parents.end());
   return {};
 }
 
 template <Semiring S>
 Vector ReactiveCircuit::evaluate_node(uint32_t node) const {
-  const AlgebraicCircuit* record = structure.node(node);
+  const AlgebraicCircuit* record = structure_.node(node);
   if (record == nullptr) fatal(fmt::format("node {} does not exist", node));
   if (record->rows.empty()) {
     return Vector(record->value_size, semiring_zero(S));
@@ -113,12 +192,12 @@ Vector ReactiveCircuit::evaluate_node(uint32_t node) const {
   factors.reserve(record->factors.size());
   for (const Factor& f : record->factors) {
     if (f.kind == FactorKind::L) {
-      if (f.id >= leafs.size()) {
+      if (f.id >= leafs_.size()) {
         fatal(fmt::format("node {} uses leaf {}, which does not exist", node, f.id));
       }
-      factors.push_back(leafs[f.id].value.span());
+      factors.push_back(leafs_[f.id].value.span());
     } else {
-      auto edge = structure.edge(f.id);
+      auto edge = structure_.edge(f.id);
       if (!edge) fatal(fmt::format("node {} uses edge {}, which does not exist", node, f.id));
       factors.push_back(edge->value->span());
     }
@@ -126,29 +205,27 @@ Vector ReactiveCircuit::evaluate_node(uint32_t node) const {
   return evaluate_rows<S>(record->value_size, record->rows, factors);
 }
 
-namespace {
-
 // Finds the first factor of the taken nodes that the semiring cannot combine,
 // before anything is evaluated.
 template <Semiring S>
-std::optional<Refusal> find_width_misfit(const ReactiveCircuit& circuit,
-                                         const std::unordered_set<uint32_t>& taken) {
+std::optional<Refusal> ReactiveCircuit::find_width_misfit(
+    const std::unordered_set<uint32_t>& taken) const {
   for (uint32_t node : taken) {
-    const AlgebraicCircuit* record = circuit.structure.node(node);
+    const AlgebraicCircuit* record = structure_.node(node);
     if (record == nullptr || record->rows.empty()) continue;
     for (const Factor& f : record->factors) {
       size_t width;
       if (f.kind == FactorKind::L) {
-        if (f.id >= circuit.leafs.size()) {
+        if (f.id >= leafs_.size()) {
           fatal(fmt::format("node {} uses leaf {}, which does not exist", node, f.id));
         }
-        width = circuit.leafs[f.id].value.size();
+        width = leafs_[f.id].value.size();
       } else {
-        auto edge = circuit.structure.edge(f.id);
+        auto edge = structure_.edge(f.id);
         if (!edge) fatal(fmt::format("node {} uses edge {}, which does not exist", node, f.id));
         // A child recomputed in this update delivers its own width before
         // the parent reads the edge.
-        const AlgebraicCircuit* child = circuit.structure.node(edge->child);
+        const AlgebraicCircuit* child = structure_.node(edge->child);
         width = taken.contains(edge->child) && child != nullptr ? child->value_size
                                                                 : edge->value->size();
       }
@@ -162,11 +239,11 @@ std::optional<Refusal> find_width_misfit(const ReactiveCircuit& circuit,
 
 // Whether the nodes hold fewer factor entries, all together, than it pays to
 // hand to other threads.
-bool small_work(const ReactiveCircuit& circuit, const std::vector<uint32_t>& work) {
+bool ReactiveCircuit::small_work(const std::vector<uint32_t>& work) const {
   constexpr size_t kParallelEntries = 16384;
   size_t entries = 0;
   for (uint32_t node : work) {
-    const AlgebraicCircuit* record = circuit.structure.node(node);
+    const AlgebraicCircuit* record = structure_.node(node);
     if (record == nullptr) continue;
     const size_t width = std::max<size_t>(record->value_size, 1);
     for (const auto& row : record->rows) {
@@ -177,57 +254,57 @@ bool small_work(const ReactiveCircuit& circuit, const std::vector<uint32_t>& wor
   return true;
 }
 
+void ReactiveCircuit::cache_layers() {
+  // Both are built before either is stored: a cache without its tokens
+  // would hide targets from every later update.
+  Layers layers = compute_layers();
+  std::vector<std::vector<std::string>> tokens(structure_.node_bound());
+  for (const auto& [token, node] : target_nodes_) {
+    if (node < tokens.size()) tokens[node].push_back(token);
+  }
+  layer_tokens_ = std::move(tokens);
+  layers_ = std::move(layers);
+}
+
 template <Semiring S>
-Result<TargetValues> update_in(ReactiveCircuit& circuit) {
-  std::unordered_set<uint32_t> taken = std::move(circuit.dirty);
-  circuit.dirty.clear();
+Result<TargetValues> ReactiveCircuit::update_as(std::unordered_set<uint32_t>& taken) {
   TargetValues results;
   // The layering is cached by every update, also one with nothing to do.
-  if (!circuit.layers) {
-    circuit.layers = circuit.compute_layers();
-    circuit.layer_tokens.assign(circuit.structure.node_bound(), {});
-    for (const auto& [token, node] : circuit.target_nodes) {
-      if (node < circuit.layer_tokens.size()) circuit.layer_tokens[node].push_back(token);
-    }
-  }
+  if (!layers_) cache_layers();
   if (taken.empty()) return results;
-  if (std::optional<Refusal> misfit = find_width_misfit<S>(circuit, taken)) {
-    circuit.dirty = std::move(taken);
-    return *std::move(misfit);
-  }
+  if (std::optional<Refusal> misfit = find_width_misfit<S>(taken)) return *std::move(misfit);
 
   std::vector<uint32_t> taken_sorted(taken.begin(), taken.end());
   std::sort(taken_sorted.begin(), taken_sorted.end());
   // Membership by node index: cheaper than hashing in the scans below.
-  std::vector<char> is_taken(circuit.structure.node_bound(), 0);
+  std::vector<char> is_taken(structure_.node_bound(), 0);
   for (uint32_t n : taken_sorted) {
     if (n < is_taken.size()) is_taken[n] = 1;
   }
 
   const size_t workers = fork_join_concurrency();
   std::vector<uint32_t> work;
-  for (const std::vector<uint32_t>& layer : *circuit.layers) {
+  for (const std::vector<uint32_t>& layer : *layers_) {
     layer_work(layer, is_taken, taken_sorted, work);
     if (work.empty()) continue;
-    const ReactiveCircuit& reader = circuit;
+    const ReactiveCircuit& reader = *this;
     // A layer with little arithmetic runs on this thread: waking the pool
     // costs more than it saves. Otherwise about four pieces per thread.
-    const size_t grain = small_work(circuit, work)
-                             ? work.size()
-                             : std::max<size_t>(1, work.size() / (4 * workers));
+    const size_t grain = small_work(work) ? work.size()
+                                          : std::max<size_t>(1, work.size() / (4 * workers));
     std::vector<Vector> values = parallel_map<Vector>(
         work.size(), grain, [&](size_t i) { return reader.evaluate_node<S>(work[i]); });
     // Results reach targets and edges on this thread, before the next layer reads them.
     for (size_t i = 0; i < work.size(); ++i) {
       const uint32_t node = work[i];
       const Vector& value = values[i];
-      if (node < circuit.layer_tokens.size()) {
-        for (const std::string& token : circuit.layer_tokens[node]) {
+      if (node < layer_tokens_.size()) {
+        for (const std::string& token : layer_tokens_[node]) {
           results.insert_or_assign(token, to_output(S, value));
         }
       }
-      for (uint32_t e : circuit.structure.incoming(node)) {
-        auto edge = circuit.structure.edge(e);
+      for (uint32_t e : structure_.incoming(node)) {
+        auto edge = structure_.edge(e);
         if (!edge) fatal("ReactiveCircuit edge was missing!");
         Vector& held = *edge->value;
         if (held.size() == value.size()) {
@@ -241,56 +318,78 @@ Result<TargetValues> update_in(ReactiveCircuit& circuit) {
   return results;
 }
 
-}  // namespace
-
 Result<TargetValues> ReactiveCircuit::update(Semiring semiring) {
-  return with_semiring(semiring, [&](auto tag) { return update_in<decltype(tag)::value>(*this); });
+  std::unordered_set<uint32_t> taken = std::move(dirty_);
+  dirty_.clear();
+  // Puts the taken nodes back unless the update finished: a refusal, a
+  // failed pool start or an exception must leave the work for the next one.
+  struct Restore {
+    ReactiveCircuit& circuit;
+    std::unordered_set<uint32_t>& taken;
+    bool done = false;
+    ~Restore() {
+      if (done) return;
+      if (circuit.dirty_.empty()) {
+        circuit.dirty_ = std::move(taken);
+      } else {
+        circuit.dirty_.merge(taken);
+      }
+    }
+  } restore{*this, taken};
+  try {
+    Result<TargetValues> results = with_semiring(
+        semiring, [&](auto tag) { return update_as<decltype(tag)::value>(taken); });
+    restore.done = results.ok();
+    return results;
+  } catch (const ForkJoinStartFailure& failure) {
+    return Refusal::failed_start(failure.what());
+  }
 }
 
-std::vector<std::vector<uint32_t>> ReactiveCircuit::compute_layers() const {
-  const std::vector<uint32_t> order = topological_order(structure);
-  std::vector<size_t> depth(structure.node_bound(), 0);
+Layers ReactiveCircuit::compute_layers() const {
+  const std::vector<uint32_t> order = topological_order(structure_);
+  std::vector<size_t> depth(structure_.node_bound(), 0);
   size_t deepest = 0;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     size_t d = 0;
-    auto out = structure.outgoing(*it);
+    auto out = structure_.outgoing(*it);
     if (!out.empty()) {
-      for (uint32_t e : out) d = std::max(d, depth[structure.edge(e)->child] + 1);
+      for (uint32_t e : out) d = std::max(d, depth[structure_.edge(e)->child] + 1);
     }
     depth[*it] = d;
     deepest = std::max(deepest, d);
   }
-  std::vector<std::vector<uint32_t>> result;
+  Layers result;
   if (order.empty()) return result;
   result.resize(deepest + 1);
-  for (uint32_t n : structure.node_indices()) result[depth[n]].push_back(n);
+  for (uint32_t n : structure_.node_indices()) result[depth[n]].push_back(n);
   return result;
 }
 
 void ReactiveCircuit::invalidate_all() {
-  for (uint32_t n : topological_order(structure)) dirty.insert(n);
+  for (uint32_t n : topological_order(structure_)) dirty_.insert(n);
 }
 
 void ReactiveCircuit::rebuild_parents() {
-  if (leafs.empty()) return;
-  for (Leaf& leaf : leafs) leaf.parents.clear();
+  if (leafs_.empty()) return;
+  for (Leaf& leaf : leafs_) leaf.parents.clear();
   std::vector<uint32_t> stack;
   std::vector<uint32_t> above;
   std::vector<bool> seen;
-  for (uint32_t node : structure.node_indices()) {
-    const AlgebraicCircuit* record = structure.node(node);
+  for (uint32_t node : structure_.node_indices()) {
+    const AlgebraicCircuit* record = structure_.node(node);
     if (record->leaf_factors.empty()) continue;
     // The node and all its ancestors, through incoming edges.
     above.clear();
-    seen.assign(structure.node_bound(), false);
+    seen.assign(structure_.node_bound(), false);
     stack.assign(1, node);
     seen[node] = true;
     while (!stack.empty()) {
       uint32_t n = stack.back();
       stack.pop_back();
       above.push_back(n);
-      for (uint32_t e : structure.incoming(n)) {
-        uint32_t p = structure.edge(e)->parent;
+      for (uint32_t e : structure_.incoming(n)) {
+        uint32_t p = structure_.edge(e)->parent;
         if (!seen[p]) {
           seen[p] = true;
           stack.push_back(p);
@@ -298,12 +397,28 @@ void ReactiveCircuit::rebuild_parents() {
       }
     }
     for (const auto& [leaf, factor] : record->leaf_factors) {
-      if (leaf >= leafs.size()) {
+      if (leaf >= leafs_.size()) {
         fatal(fmt::format("node {} uses leaf {}, which does not exist", node, leaf));
       }
-      leafs[leaf].parents.insert(above.begin(), above.end());
+      leafs_[leaf].parents.insert(above.begin(), above.end());
     }
   }
+}
+
+void ReactiveCircuit::set_value_size(size_t value_size) {
+  if (structure_.node_count() != 0) {
+    fatal("the value_size of a circuit cannot change once it has nodes");
+  }
+  value_size_ = value_size;
+}
+
+void ReactiveCircuit::widen_leaves(size_t value_size, std::vector<Vector> leaf_values) {
+  if (leaf_values.size() != leafs_.size()) {
+    fatal(fmt::format("{} leaf values cannot widen a circuit of {} leaves", leaf_values.size(),
+                      leafs_.size()));
+  }
+  value_size_ = value_size;
+  for (size_t i = 0; i < leafs_.size(); ++i) leafs_[i].value = std::move(leaf_values[i]);
 }
 
 SharedCircuit make_shared_circuit(ReactiveCircuit circuit) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,47 +31,99 @@ using SumProduct = std::vector<std::vector<uint32_t>>;
 // Target token -> value as handed out (probabilities, not stored form).
 using TargetValues = TextMap<Vector>;
 
-struct ReactiveCircuit {
+// Products of leaf indices as they arrive from outside, in the platform size
+// type; checked against the circuit before they are narrowed.
+using WideSumProduct = std::vector<std::vector<size_t>>;
+// Layer 0 first; nodes ascending within a layer.
+using Layers = std::vector<std::vector<uint32_t>>;
+
+// The circuit keeps its own invariants: whatever changes the graph or the
+// targets drops the cached layering, and every leaf's `parents` names the
+// nodes that read it and all their ancestors. Move-only: a circuit is shared
+// through SharedCircuit, never copied.
+class ReactiveCircuit {
+ public:
   // Node slots hold sum-of-products records; an edge runs from a parent to a
   // child and holds the child's value as last delivered to that parent.
-  StableGraph<AlgebraicCircuit, Vector> structure;
-  std::unordered_set<uint32_t> dirty;  // nodes the next update recomputes
-  TextMap<uint32_t> target_nodes;      // target token -> node
-  std::vector<Leaf> leafs;             // leaf index = position
-  std::vector<size_t> leaf_levels;     // stored adapt levels; not read here
-  std::optional<std::vector<std::vector<uint32_t>>> layers;  // cached; absent after structural changes
-  size_t value_size = 1;
-  // Target tokens per node index, built with `layers` and valid while it is
-  // present. Whatever changes `target_nodes` also drops `layers`, so an
-  // update never has to scan every target to find those it recomputed.
-  std::vector<std::vector<std::string>> layer_tokens;
+  using Graph = StableGraph<AlgebraicCircuit, Vector>;
+
+  // The widest value_size a node can carry.
+  static constexpr size_t kMaxValueSize = std::numeric_limits<uint32_t>::max();
+  // Leaf indices stay below this, the index type's own maximum.
+  static constexpr size_t kMaxLeaves = std::numeric_limits<uint32_t>::max();
+
+  // Refused (Value) for a value_size wider than kMaxValueSize, naming the
+  // limit. Callers check a value_size from outside with this before they
+  // build anything.
+  static Status check_value_size(size_t value_size);
 
   // An empty circuit. Fatal "value_size needs to be positive integer greater
-  // than 0!" for 0, before anything is built.
+  // than 0!" for 0, before anything is built; a value_size that
+  // check_value_size refuses is a broken invariant (fatal) here.
   static ReactiveCircuit create(size_t value_size);
 
-  // Appends a leaf; its index must equal leafs.size() (fatal otherwise).
-  // Returns the index.
+  // A LogProb circuit of `value_size` over leaves 0 up to the largest index
+  // named (each named by its index, probability 0.0, rate 0.0), holding the
+  // sum of products under `target_token`. Fatal "sum_product cannot be
+  // empty!" and "target_token cannot be empty!"; refused (Value) by
+  // check_value_size and (Index) for a leaf index of kMaxLeaves or more,
+  // before any leaf is built.
+  static Result<ReactiveCircuit> from_sum_product(size_t value_size,
+                                                  const WideSumProduct& sum_product,
+                                                  std::string_view target_token);
+
+  ReactiveCircuit(ReactiveCircuit&&) noexcept = default;
+  ReactiveCircuit& operator=(ReactiveCircuit&&) noexcept = default;
+  ReactiveCircuit(const ReactiveCircuit&) = delete;
+  ReactiveCircuit& operator=(const ReactiveCircuit&) = delete;
+
+  const Graph& structure() const { return structure_; }
+  const std::vector<Leaf>& leafs() const { return leafs_; }  // leaf index = position
+  const std::unordered_set<uint32_t>& dirty() const { return dirty_; }  // recomputed next
+  const TextMap<uint32_t>& target_nodes() const { return target_nodes_; }  // token -> node
+  size_t value_size() const { return value_size_; }
+  // The cached layering; absent until an update computes it and after
+  // structural changes.
+  const std::optional<Layers>& layers() const { return layers_; }
+  const std::vector<size_t>& leaf_levels() const { return leaf_levels_; }  // stored adapt levels
+
+  // Appends a leaf; its index must equal leafs().size() (fatal otherwise).
+  // A new leaf is read by no node yet, so its parents start empty. Returns
+  // the index.
   uint32_t push_leaf(Leaf leaf);
+
+  // Appends a leaf built from probabilities p by the semiring's rule, named
+  // `name`, its rate and tracker starting from `initial_rate`. Refused
+  // (Index) when the circuit already holds kMaxLeaves leaves, (Value)
+  // for an empty p under ProbGradient; nothing changes then.
+  Result<uint32_t> add_leaf(Semiring semiring, const Vector& p, double initial_rate,
+                            std::string name);
 
   // Appends each product as a row of the token's node (made on first use),
   // records the node in the leaves' parents and marks it dirty; drops the
   // cached layers. Refused (Index) when a leaf index is out of range; every
   // index is checked before anything changes.
   Status add_sum_product(const SumProduct& sum_product, std::string_view target_token);
+  // The same for indices from outside, checked in their own width.
+  Status add_wide_sum_product(const WideSumProduct& sum_product, std::string_view target_token);
 
   // Sets one leaf from probabilities. A value within 0.001 of the stored one
   // in every entry changes nothing; otherwise it is stored, the rate is set
   // from the tracker at `timestamp` and the leaf's parents are marked dirty.
   // Refused (Index) for a leaf index out of range, (Value) for an empty input
-  // under ProbGradient; nothing changes then.
-  Status update_leaf(Semiring semiring, uint32_t leaf_index, const Vector& new_value,
+  // under ProbGradient and for a stored width the circuit cannot combine
+  // (anything but 1 or value_size, wider ones too under ProbGradient), naming
+  // the leaf, the width and value_size; nothing changes then.
+  Status update_leaf(Semiring semiring, size_t leaf_index, const Vector& new_value,
                      double timestamp);
 
   // Recomputes the dirty nodes and returns the targets on them; dirty is left
   // empty; the layering is computed and cached when absent. Refused (Value)
   // for a factor width the semiring cannot combine, found before any node is
-  // evaluated: dirty is put back and no value changes.
+  // evaluated, and (FailedStart) when the worker pool cannot start: no
+  // target value is handed out then. Whatever stops an update part-way
+  // (refusal or exception) puts the taken dirty set back, merged with what
+  // was marked meanwhile, so that the next update redoes the work.
   // A cycle is fatal ("ReactiveCircuit should be a DAG: ...").
   Result<TargetValues> update(Semiring semiring);
 
@@ -84,12 +137,45 @@ struct ReactiveCircuit {
   // The layering: layer 0 holds nodes without children, any other node lies
   // one deeper than its deepest child; nodes ascending within a layer. Fatal
   // on a cycle. Does not touch the cache.
-  std::vector<std::vector<uint32_t>> compute_layers() const;
+  Layers compute_layers() const;
 
   // The value of one live node in stored form (fatal for a vacant node or an
   // unresolvable factor). Reads only; safe from several threads at once.
   template <Semiring S>
   Vector evaluate_node(uint32_t node) const;
+
+  // Sets value_size for a circuit that has no node yet (fatal otherwise):
+  // nodes take the width at their creation.
+  void set_value_size(size_t value_size);
+
+  // The gradient widening: value_size becomes `value_size` and leaf i takes
+  // leaf_values[i], one per leaf (fatal otherwise). Replaces every leaf
+  // vector at once, so nobody sees a half-widened circuit.
+  void widen_leaves(size_t value_size, std::vector<Vector> leaf_values);
+
+ private:
+  friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet
+
+  ReactiveCircuit() = default;
+
+  template <Semiring S>
+  Result<TargetValues> update_as(std::unordered_set<uint32_t>& taken);
+  template <Semiring S>
+  std::optional<Refusal> find_width_misfit(const std::unordered_set<uint32_t>& taken) const;
+  bool small_work(const std::vector<uint32_t>& work) const;
+  void cache_layers();
+
+  Graph structure_;
+  std::unordered_set<uint32_t> dirty_;
+  TextMap<uint32_t> target_nodes_;
+  std::vector<Leaf> leafs_;
+  std::vector<size_t> leaf_levels_;
+  std::optional<Layers> layers_;
+  size_t value_size_ = 1;
+  // Target tokens per node index, built with `layers_` and valid while it is
+  // present. Whatever changes `target_nodes_` also drops `layers_`, so an
+  // update never has to scan every target to find those it recomputed.
+  std::vector<std::vector<std::string>> layer_tokens_;
 };
 
 // A circuit behind its lock, shared by the runtime, listener threads and

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -140,55 +141,104 @@ struct AddSum {
   void finish(double*, size_t) {}
 };
 
+// Every fact that differs between the semirings, one specialisation each.
+// Stored form: how probabilities are kept in leaves; output: how a stored
+// value is handed out; complement: the stored form of 1 - p.
 template <Semiring S>
 struct Policy;
 template <>
 struct Policy<Semiring::LogProb> {
   using Product = AddProduct;
   using Sum = LogSumExp;
+  static constexpr const char* name = "LogProb";
   static constexpr double zero = kNegInf;
+  static constexpr bool wide_factors = false;
+  static constexpr bool one_entry_comparisons = true;
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return map_ln(p); }
+  static Vector complement(const Vector& p) { return map_log_complement(p); }
+  static Vector output(const Vector& stored) { return map_exp(stored); }
 };
 template <>
 struct Policy<Semiring::MaxProduct> {
   using Product = AddProduct;
   using Sum = MaxSum<kNegInf>;
+  static constexpr const char* name = "MaxProduct";
   static constexpr double zero = kNegInf;
+  static constexpr bool wide_factors = false;
+  static constexpr bool one_entry_comparisons = false;
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return map_ln(p); }
+  static Vector complement(const Vector& p) { return map_log_complement(p); }
+  static Vector output(const Vector& stored) { return map_exp(stored); }
 };
 template <>
 struct Policy<Semiring::Fuzzy> {
   using Product = MinProduct;
   using Sum = MaxSum<0.0>;
+  static constexpr const char* name = "Fuzzy";
   static constexpr double zero = 0.0;
+  static constexpr bool wide_factors = false;
+  static constexpr bool one_entry_comparisons = false;
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return Vector(p.span()); }
+  static Vector complement(const Vector& p) { return map_complement(p); }
+  static Vector output(const Vector& stored) { return Vector(stored.span()); }
 };
 template <>
 struct Policy<Semiring::Boolean> {
   using Product = TimesProduct;
   using Sum = MaxSum<0.0>;
+  static constexpr const char* name = "Boolean";
   static constexpr double zero = 0.0;
+  static constexpr bool wide_factors = false;
+  static constexpr bool one_entry_comparisons = false;
+  static constexpr bool derivatives = false;
+  static Result<Vector> stored(const Vector& p, uint32_t, size_t) { return map_indicator(p); }
+  static Vector complement(const Vector& p) { return map_complement(map_indicator(p)); }
+  static Vector output(const Vector& stored) { return Vector(stored.span()); }
 };
+// Carries [probability, derivatives...]: a leaf's stored form holds its own
+// derivative entry, at least min_width entries wide.
 template <>
 struct Policy<Semiring::ProbGradient> {
   using Product = DualProduct;
   using Sum = AddSum;
+  static constexpr const char* name = "ProbGradient";
   static constexpr double zero = 0.0;
+  static constexpr bool wide_factors = true;
+  static constexpr bool one_entry_comparisons = true;
+  static constexpr bool derivatives = true;
+  static Result<Vector> stored(const Vector& p, uint32_t index, size_t min_width) {
+    if (p.empty()) return Refusal::value("ProbGradient needs at least one entry in a leaf value");
+    Vector out(std::max(p.size(), min_width), 0.0);
+    double* o = out.mutable_data();
+    o[0] = p[0];
+    if (static_cast<size_t>(index) + 1 < out.size()) o[index + 1] = 1.0;
+    return out;
+  }
+  static Vector complement(const Vector& p) { return map_complement(p); }
+  static Vector output(const Vector& stored) { return Vector(stored.span()); }
 };
+
+template <Semiring S>
+bool width_fits(size_t width, size_t value_size) {
+  return width == value_size || width == 1 || (Policy<S>::wide_factors && width > value_size);
+}
 
 }  // namespace
 
 const char* semiring_name(Semiring semiring) {
-  switch (semiring) {
-    case Semiring::LogProb:
-      return "LogProb";
-    case Semiring::MaxProduct:
-      return "MaxProduct";
-    case Semiring::Fuzzy:
-      return "Fuzzy";
-    case Semiring::Boolean:
-      return "Boolean";
-    case Semiring::ProbGradient:
-      return "ProbGradient";
-  }
-  return "unknown";
+  return with_semiring(semiring, [](auto tag) { return Policy<decltype(tag)::value>::name; });
+}
+
+std::optional<Semiring> semiring_from_name(std::string_view lowered) {
+  if (lowered == "logprob" || lowered == "log_prob") return Semiring::LogProb;
+  if (lowered == "maxproduct" || lowered == "max_product") return Semiring::MaxProduct;
+  if (lowered == "fuzzy") return Semiring::Fuzzy;
+  if (lowered == "boolean") return Semiring::Boolean;
+  if (lowered == "probgradient" || lowered == "prob_gradient") return Semiring::ProbGradient;
+  return std::nullopt;
 }
 
 std::optional<Semiring> semiring_from_tag(int tag) {
@@ -221,8 +271,30 @@ Vector map_log_complement(const Vector& v) {
 }
 
 Vector to_output(Semiring semiring, const Vector& stored) {
-  if (semiring == Semiring::LogProb || semiring == Semiring::MaxProduct) return map_exp(stored);
-  return Vector(stored.span());
+  return with_semiring(semiring,
+                       [&](auto tag) { return Policy<decltype(tag)::value>::output(stored); });
+}
+
+Result<Vector> stored_from_probability(Semiring semiring, const Vector& p, uint32_t index,
+                                       size_t min_width) {
+  return with_semiring(semiring, [&](auto tag) {
+    return Policy<decltype(tag)::value>::stored(p, index, min_width);
+  });
+}
+
+Vector complement_from_probability(Semiring semiring, const Vector& p) {
+  return with_semiring(semiring,
+                       [&](auto tag) { return Policy<decltype(tag)::value>::complement(p); });
+}
+
+bool carries_derivatives(Semiring semiring) {
+  return with_semiring(semiring, [](auto tag) { return Policy<decltype(tag)::value>::derivatives; });
+}
+
+size_t comparison_start_width(Semiring semiring, size_t value_size) {
+  return with_semiring(semiring, [&](auto tag) -> size_t {
+    return Policy<decltype(tag)::value>::one_entry_comparisons ? 1 : value_size;
+  });
 }
 
 double semiring_zero(Semiring semiring) {
@@ -230,8 +302,8 @@ double semiring_zero(Semiring semiring) {
 }
 
 bool factor_width_fits(Semiring semiring, size_t width, size_t value_size) {
-  if (width == value_size || width == 1) return true;
-  return semiring == Semiring::ProbGradient && width > value_size;
+  return with_semiring(semiring,
+                       [&](auto tag) { return width_fits<decltype(tag)::value>(width, value_size); });
 }
 
 Refusal factor_width_refusal(Semiring semiring, size_t width, size_t value_size) {
@@ -257,7 +329,7 @@ Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> r
         fatal(fmt::format("factor index {} is out of range for {} factors", f, factors.size()));
       }
       const std::span<const double> factor = factors[f];
-      if (!factor_width_fits(S, factor.size(), w)) {
+      if (!width_fits<S>(factor.size(), w)) {
         fatal(factor_width_refusal(S, factor.size(), w).message);
       }
       if (w == 0) continue;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -26,6 +27,11 @@ const char* semiring_name(Semiring semiring);
 
 // The semiring with that numeric tag, or nothing for a tag outside 0..4.
 std::optional<Semiring> semiring_from_tag(int tag);
+
+// The semiring a lower-cased name chooses: "logprob" or "log_prob",
+// "maxproduct" or "max_product", "fuzzy", "boolean", "probgradient" or
+// "prob_gradient"; nothing for any other text.
+std::optional<Semiring> semiring_from_name(std::string_view lowered);
 
 // Calls f(std::integral_constant<Semiring, S>{}) for the runtime tag: the one
 // place that switches on the semiring.
@@ -56,6 +62,29 @@ Vector map_log_complement(const Vector& v);  // ln(1 - exp(ln x)), in these thre
 // A stored Vector as handed out: map_exp under LogProb and MaxProduct, a copy
 // (sharing nothing with the input) under the other semirings.
 Vector to_output(Semiring semiring, const Vector& stored);
+
+// The stored form of probabilities p for the leaf with that index: ln under
+// LogProb and MaxProduct, a copy under Fuzzy, the 0/1 indicator under Boolean;
+// under ProbGradient zeros of max(p's width, min_width) entries with entry 0 =
+// p[0] and entry index + 1 = 1.0 when it fits (refused (Value) when p is
+// empty). min_width is used by ProbGradient only (a leaf update passes the
+// circuit's value_size).
+Result<Vector> stored_from_probability(Semiring semiring, const Vector& p, uint32_t index,
+                                       size_t min_width = 0);
+
+// The stored form of 1 - p for the complement leaf of a rule parameter:
+// map_log_complement under LogProb and MaxProduct, map_complement under
+// Fuzzy and ProbGradient, the complement of the indicator under Boolean.
+Vector complement_from_probability(Semiring semiring, const Vector& p);
+
+// Whether values carry derivatives after the probability (ProbGradient):
+// such a circuit is one batch slot wide and widened for its leaves.
+bool carries_derivatives(Semiring semiring);
+
+// The width of a comparison leaf's start vector. Under LogProb and
+// ProbGradient one entry, which the evaluation applies to every batch slot
+// (and the gradient widening replaces); the others start with `value_size`.
+size_t comparison_start_width(Semiring semiring, size_t value_size);
 
 // The zero of the semiring, in every entry: -inf under LogProb and
 // MaxProduct, 0.0 otherwise. A node without rows has this value.

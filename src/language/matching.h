@@ -90,7 +90,7 @@ const Matcher& and_matcher();
 class ModelLines {
  public:
   explicit ModelLines(std::string_view model) : model_(model) {}
-  // next_model_line: the next kept line, or nothing at the end.
+  // The next kept line, or nothing at the end.
   std::optional<std::string_view> next();
 
  private:
@@ -113,7 +113,7 @@ std::vector<std::string> model_statements(std::string_view model);
 class CategoryPieces {
  public:
   explicit CategoryPieces(std::string_view categories) : text_(categories) {}
-  // split_categories: the next category, or nothing at the end.
+  // The next category, or nothing at the end.
   std::optional<std::string> next();
 
  private:

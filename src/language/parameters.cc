@@ -16,16 +16,16 @@ namespace {
 // probability p: the pair is built in stored form, then each leaf is
 // registered from its stored vector read back as probabilities, so the
 // complement carries exactly the semiring's own complement rule.
-template <Semiring S>
-void register_parameter_pair(TavixRuntime& runtime, const std::string& cause, double p) {
-  Result<LeafPair> pair = make_leaf_pair(S, cause, leaf_start_vector(runtime.value_size, p));
+void register_parameter_pair(Semiring semiring, TavixRuntime& runtime, const std::string& cause,
+                             double p) {
+  Result<LeafPair> pair = make_leaf_pair(semiring, cause, leaf_start_vector(runtime.value_size, p));
   if (!pair) {
     fatal(fmt::format("parameter leaves of '{}' could not be built: {}", cause,
                       pair.refusal().message));
   }
   const SharedCircuit& circuit = runtime.channel_manager.shared_circuit;
   for (const Leaf& leaf : pair->leaves) {
-    register_leaf(circuit, S, leaf.name, to_output(S, leaf.value));
+    register_leaf(circuit, semiring, leaf.name, to_output(semiring, leaf.value));
   }
 }
 
@@ -55,21 +55,19 @@ std::string parameter_group_key(std::string_view head, std::uint32_t counter) {
   return fmt::format("{}#{}", atom_predicate(head), counter);
 }
 
-template <Semiring S>
-void add_rule_parameters(TavixRuntime& runtime) {
+void add_rule_parameters(Semiring semiring, TavixRuntime& runtime) {
   TextMap<std::uint32_t> cause_counters;
   for (const RuleRecord& rule : runtime.rules) {
     if (!rule.probability || has_variables(rule.head)) continue;
     std::uint32_t& counter = cause_counters[rule.head];
     std::string cause = cause_atom_name(rule.head, counter);
-    register_parameter_pair<S>(runtime, cause, *rule.probability);
+    register_parameter_pair(semiring, runtime, cause, *rule.probability);
     runtime.parameter_groups[parameter_group_key(rule.head, counter)].push_back(std::move(cause));
     ++counter;
   }
 }
 
-template <Semiring S>
-void add_grounded_parameters(TavixRuntime& runtime, const Dnf& dnf) {
+void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf) {
   TextMap<std::uint32_t> cause_counters;
   TextMap<CauseParameter> cause_predicate_table;
   for (const RuleRecord& rule : runtime.rules) {
@@ -91,21 +89,10 @@ void add_grounded_parameters(TavixRuntime& runtime, const Dnf& dnf) {
       if (entry == nullptr) continue;
       if (!seen_cause_atoms.emplace(atom).second) continue;
       std::string cause(atom);
-      register_parameter_pair<S>(runtime, cause, entry->second.probability);
+      register_parameter_pair(semiring, runtime, cause, entry->second.probability);
       runtime.parameter_groups[entry->second.group_key].push_back(std::move(cause));
     }
   }
 }
-
-template void add_rule_parameters<Semiring::LogProb>(TavixRuntime&);
-template void add_rule_parameters<Semiring::MaxProduct>(TavixRuntime&);
-template void add_rule_parameters<Semiring::Fuzzy>(TavixRuntime&);
-template void add_rule_parameters<Semiring::Boolean>(TavixRuntime&);
-template void add_rule_parameters<Semiring::ProbGradient>(TavixRuntime&);
-template void add_grounded_parameters<Semiring::LogProb>(TavixRuntime&, const Dnf&);
-template void add_grounded_parameters<Semiring::MaxProduct>(TavixRuntime&, const Dnf&);
-template void add_grounded_parameters<Semiring::Fuzzy>(TavixRuntime&, const Dnf&);
-template void add_grounded_parameters<Semiring::Boolean>(TavixRuntime&, const Dnf&);
-template void add_grounded_parameters<Semiring::ProbGradient>(TavixRuntime&, const Dnf&);
 
 }  // namespace tavix

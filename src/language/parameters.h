@@ -22,15 +22,13 @@ std::string parameter_group_key(std::string_view head, std::uint32_t counter);
 // of earlier probabilistic rules with the same head text), registered with
 // value_size entries of p and of 1 - p in the semiring's form, and the cause
 // atom appended to its parameter group.
-template <Semiring S>
-void add_rule_parameters(TavixRuntime& runtime);
+void add_rule_parameters(Semiring semiring, TavixRuntime& runtime);
 
 // For probabilistic rules whose head has variables: every ground atom of
 // their cause predicates that appears in `dnf`, in either polarity, gets a
 // leaf pair at its first appearance (clauses in order, literals in order)
 // and joins its rule's parameter group. A later rule with the same cause
 // predicate supplies the probability. Nothing happens without such rules.
-template <Semiring S>
-void add_grounded_parameters(TavixRuntime& runtime, const Dnf& dnf);
+void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf);
 
 }  // namespace tavix

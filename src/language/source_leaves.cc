@@ -38,33 +38,31 @@ std::vector<ComparisonRecord> comparisons_on(const std::vector<RuleRecord>& rule
   return taken;
 }
 
-template <Semiring S>
-void add_pair_with_listener(TavixRuntime& runtime, const std::string& name, size_t width,
-                            const std::string& channel_name) {
+void add_pair_with_listener(Semiring semiring, TavixRuntime& runtime, const std::string& name,
+                            size_t width, const std::string& channel_name) {
   ChannelManager& manager = runtime.channel_manager;
-  uint32_t value = register_leaf(manager.shared_circuit, S, name, leaf_start_vector(width, 0.0));
+  uint32_t value = register_leaf(manager.shared_circuit, semiring, name, leaf_start_vector(width, 0.0));
   uint32_t complement =
-      register_leaf(manager.shared_circuit, S, "-" + name, leaf_start_vector(width, 1.0));
-  spawn_pair_listener(S, manager, value, complement, channel_name);
+      register_leaf(manager.shared_circuit, semiring, "-" + name, leaf_start_vector(width, 1.0));
+  spawn_pair_listener(semiring, manager, value, complement, channel_name);
 }
 
 }  // namespace
 
-template <Semiring S>
-void add_source_leaves(TavixRuntime& runtime) {
+void add_source_leaves(Semiring semiring, TavixRuntime& runtime) {
   for (const SourceRecord& source : runtime.sources) {
     switch (source.data_type) {
       case DataType::Probability:
       case DataType::Boolean:
-        add_pair_with_listener<S>(runtime, source.atom, runtime.value_size, source.topic);
+        add_pair_with_listener(semiring, runtime, source.atom, runtime.value_size, source.topic);
         break;
       case DataType::Number:
       case DataType::Density: {
         std::vector<ComparisonChannel> channels;
         for (const ComparisonRecord& comparison : comparisons_on(runtime.rules, source.atom)) {
-          add_pair_with_listener<S>(runtime, comparison.name,
-                                    comparison_start_width<S>(runtime.value_size),
-                                    comparison.name);
+          add_pair_with_listener(semiring, runtime, comparison.name,
+                                 comparison_start_width(semiring, runtime.value_size),
+                                 comparison.name);
           channels.push_back({comparison.threshold, comparison.op == '>', comparison.name});
         }
         runtime.comparison_channels.insert_or_assign(source.atom, std::move(channels));
@@ -76,34 +74,22 @@ void add_source_leaves(TavixRuntime& runtime) {
   }
 }
 
-template <Semiring S>
-void add_categorical_leaves(TavixRuntime& runtime) {
+void add_categorical_leaves(Semiring semiring, TavixRuntime& runtime) {
   ChannelManager& manager = runtime.channel_manager;
   for (const CategoricalSourceRecord& source : runtime.categorical_sources) {
     std::vector<uint32_t> category_leaves;
     category_leaves.reserve(source.categories.size());
     for (const std::string& category : source.categories) {
-      category_leaves.push_back(register_leaf(manager.shared_circuit, S, category,
+      category_leaves.push_back(register_leaf(manager.shared_circuit, semiring, category,
                                               leaf_start_vector(runtime.value_size, 0.0)));
     }
     ChannelReceiver receiver = register_channel(manager.channel_map, source.topic);
-    size_t width = manager.shared_circuit->lock()->value_size;
+    size_t width = manager.shared_circuit->lock()->value_size();
     CategoricalListenerState state{std::move(receiver), std::move(category_leaves),
                                    manager.shared_circuit, static_cast<uint32_t>(width)};
     manager.categorical_listeners.push_back(
-        start_categorical_listener(S, std::move(state), source.topic));
+        start_categorical_listener(semiring, std::move(state), source.topic));
   }
 }
-
-template void add_source_leaves<Semiring::LogProb>(TavixRuntime&);
-template void add_source_leaves<Semiring::MaxProduct>(TavixRuntime&);
-template void add_source_leaves<Semiring::Fuzzy>(TavixRuntime&);
-template void add_source_leaves<Semiring::Boolean>(TavixRuntime&);
-template void add_source_leaves<Semiring::ProbGradient>(TavixRuntime&);
-template void add_categorical_leaves<Semiring::LogProb>(TavixRuntime&);
-template void add_categorical_leaves<Semiring::MaxProduct>(TavixRuntime&);
-template void add_categorical_leaves<Semiring::Fuzzy>(TavixRuntime&);
-template void add_categorical_leaves<Semiring::Boolean>(TavixRuntime&);
-template void add_categorical_leaves<Semiring::ProbGradient>(TavixRuntime&);
 
 }  // namespace tavix

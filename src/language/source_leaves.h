@@ -11,19 +11,6 @@
 
 namespace tavix {
 
-// The width of a comparison leaf's start vector. Under LogProb and
-// ProbGradient one entry, which the evaluation applies to every batch slot
-// (and the widening replaces); MaxProduct, Fuzzy and Boolean start the leaf
-// with `value_size` entries.
-template <Semiring S>
-constexpr size_t comparison_start_width(size_t value_size) {
-  if constexpr (S == Semiring::LogProb || S == Semiring::ProbGradient) {
-    return 1;
-  } else {
-    return value_size;
-  }
-}
-
 // For each source of runtime.sources in program order: a Probability or
 // Boolean source gets its value leaf (the atom, value_size entries of 0.0)
 // and complement leaf ("-" + atom, entries of 1.0) and a pair listener on the
@@ -34,13 +21,11 @@ constexpr size_t comparison_start_width(size_t value_size) {
 // in comparison_channels, which it gets even without any comparison.
 // Fatal on a source record carrying Categorical, a thread that cannot start,
 // or a vector width that cannot be allocated.
-template <Semiring S>
-void add_source_leaves(TavixRuntime& runtime);
+void add_source_leaves(Semiring semiring, TavixRuntime& runtime);
 
 // For each categorical source in program order: one leaf per category
 // (value_size entries of 0.0), a channel registered under its topic and a
 // categorical listener whose slice width is the circuit's value_size now.
-template <Semiring S>
-void add_categorical_leaves(TavixRuntime& runtime);
+void add_categorical_leaves(Semiring semiring, TavixRuntime& runtime);
 
 }  // namespace tavix

@@ -46,11 +46,11 @@ void sort_statement(TavixRuntime& runtime, std::string_view statement) {
   }
 }
 
-size_t leaf_count(const SharedCircuit& circuit) { return circuit->lock()->leafs.size(); }
+size_t leaf_count(const SharedCircuit& circuit) { return circuit->lock()->leafs().size(); }
 
-template <Semiring S>
-TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbose) {
-  if constexpr (S == Semiring::ProbGradient) {
+TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t value_size,
+                           bool verbose) {
+  if (carries_derivatives(semiring)) {
     if (value_size != 1) {
       fatal(fmt::format("ProbGradient does not support batching (value_size must be 1, got {})",
                         value_size));
@@ -64,7 +64,7 @@ TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbo
   }
 
   runtime.value_size = value_size;
-  circuit->lock()->value_size = value_size;
+  circuit->lock()->set_value_size(value_size);
 
   if (verbose) {
     write_stdout("Compiling Tavix from program:\n");
@@ -73,9 +73,9 @@ TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbo
     write_stdout(echo);
   }
 
-  add_source_leaves<S>(runtime);
-  add_categorical_leaves<S>(runtime);
-  add_rule_parameters<S>(runtime);
+  add_source_leaves(semiring, runtime);
+  add_categorical_leaves(semiring, runtime);
+  add_rule_parameters(semiring, runtime);
 
   if (verbose) write_stdout(fmt::format("Setup {} signals.\n", leaf_count(circuit)));
 
@@ -98,8 +98,8 @@ TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbo
     write_stdout(fmt::format("Solved Tavix into a DNF with {} clauses\n", dnf.size()));
   }
 
-  add_grounded_parameters<S>(runtime, dnf);
-  if constexpr (S == Semiring::ProbGradient) widen_for_gradients(runtime);
+  add_grounded_parameters(semiring, runtime, dnf);
+  if (carries_derivatives(semiring)) widen_for_gradients(runtime);
 
   SumProduct sum_product = build_sum_product(manager_leaf_names(circuit), dnf);
   Status added = circuit->lock()->add_sum_product(sum_product, target.topic);
@@ -111,21 +111,14 @@ TavixRuntime compile_model(std::string_view model, size_t value_size, bool verbo
 
 }  // namespace
 
-template <Semiring S>
-TavixRuntime compile_for_semiring(std::string_view model, size_t value_size, bool verbose) {
+TavixRuntime compile_for_semiring(Semiring semiring, std::string_view model, size_t value_size,
+                                  bool verbose) {
   try {
-    return compile_model<S>(model, value_size, verbose);
+    return compile_model(semiring, model, value_size, verbose);
   } catch (const std::bad_alloc&) {
     // Unwinding has already released what the compile built.
     fatal("memory exhausted while compiling the model");
   }
-}
-
-TavixRuntime compile_for_semiring(Semiring semiring, std::string_view model, size_t value_size,
-                                  bool verbose) {
-  return with_semiring(semiring, [&](auto tag) -> TavixRuntime {
-    return compile_for_semiring<decltype(tag)::value>(model, value_size, verbose);
-  });
 }
 
 std::string solver_atom_text(std::string_view atom) {
@@ -193,8 +186,8 @@ void widen_for_gradients(TavixRuntime& runtime) {
   std::vector<double> probabilities;
   {
     auto guard = circuit->lock();
-    probabilities.reserve(guard->leafs.size());
-    for (const Leaf& leaf : guard->leafs) {
+    probabilities.reserve(guard->leafs().size());
+    for (const Leaf& leaf : guard->leafs()) {
       probabilities.push_back(leaf.value.empty() ? 0.0 : leaf.value[0]);
     }
   }
@@ -211,18 +204,7 @@ void widen_for_gradients(TavixRuntime& runtime) {
     entries[i + 1] = 1.0;
     widened.push_back(std::move(value));
   }
-  auto guard = circuit->lock();
-  guard->value_size = width;
-  for (size_t i = 0; i < guard->leafs.size() && i < widened.size(); ++i) {
-    guard->leafs[i].value = std::move(widened[i]);
-  }
+  circuit->lock()->widen_leaves(width, std::move(widened));
 }
-
-template TavixRuntime compile_for_semiring<Semiring::LogProb>(std::string_view, size_t, bool);
-template TavixRuntime compile_for_semiring<Semiring::MaxProduct>(std::string_view, size_t, bool);
-template TavixRuntime compile_for_semiring<Semiring::Fuzzy>(std::string_view, size_t, bool);
-template TavixRuntime compile_for_semiring<Semiring::Boolean>(std::string_view, size_t, bool);
-template TavixRuntime compile_for_semiring<Semiring::ProbGradient>(std::string_view, size_t,
-                                                                   bool);
 
 }  // namespace tavix

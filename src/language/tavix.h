@@ -18,7 +18,7 @@
 
 namespace tavix {
 
-// Compiles `model` under semiring S with batch width `value_size`; with
+// Compiles `model` under `semiring` with batch width `value_size`; with
 // `verbose` set, progress lines go to the process's standard output (stdio
 // stdout, flushed line by line). Runs on the caller's thread and takes no
 // lock but the new circuit's, each time briefly. Has no ordinary error:
@@ -28,10 +28,6 @@ namespace tavix {
 // compile built; the listener threads started so far then end by themselves.
 // The listener threads of the returned runtime are detached; each ends once
 // the runtime and every writer of its channel are gone.
-template <Semiring S>
-TavixRuntime compile_for_semiring(std::string_view model, size_t value_size, bool verbose);
-
-// The instance of compile_for_semiring for a runtime tag.
 TavixRuntime compile_for_semiring(Semiring semiring, std::string_view model, size_t value_size,
                                   bool verbose);
 

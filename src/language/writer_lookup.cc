@@ -1,5 +1,6 @@
 #include "language/writer_lookup.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,7 @@ std::vector<ComparisonSink> comparison_sinks(const TavixRuntime& runtime, std::s
 
 }  // namespace
 
-std::variant<Writer, SourceNotFound> writer_for_source(TavixRuntime& runtime,
-                                                       std::string_view name) {
+Result<Writer> writer_for_source(TavixRuntime& runtime, std::string_view name) {
   for (const SourceRecord& source : runtime.sources) {
     if (source.atom != name) continue;
     ChannelMap& channel_map = runtime.channel_manager.channel_map;
@@ -45,7 +45,29 @@ std::variant<Writer, SourceNotFound> writer_for_source(TavixRuntime& runtime,
     }
     fatal("internal error: entered unreachable code");
   }
-  return SourceNotFound{fmt::format("Source '{}' not found", name)};
+  return Refusal::runtime(fmt::format("Source '{}' not found", name));
+}
+
+Result<Writer> writer_for_channel(TavixRuntime& runtime, std::string_view channel) {
+  for (const SourceRecord& source : runtime.sources) {
+    if (source.topic != channel) continue;
+    // The lookup by atom finds the first source of that atom, which may be
+    // an earlier one than this source.
+    const std::string atom = source.atom;
+    return writer_for_source(runtime, atom);
+  }
+  return Refusal::runtime(fmt::format("No source with channel '{}' found", channel));
+}
+
+Result<Writer> categorical_writer_for_channel(TavixRuntime& runtime, std::string_view channel) {
+  for (const CategoricalSourceRecord& source : runtime.categorical_sources) {
+    if (source.topic != channel) continue;
+    ChannelManager& manager = runtime.channel_manager;
+    const size_t value_size = manager.shared_circuit->lock()->value_size();
+    return Writer(CategoricalWriterValue{manager_sender_for_channel(manager.channel_map, channel),
+                                         source.categories.size(), value_size});
+  }
+  return Refusal::runtime(fmt::format("No categorical source with channel '{}' found", channel));
 }
 
 }  // namespace tavix

@@ -1,14 +1,10 @@
 #include "python_api/reactive_circuit_class.h"
 
-#include <algorithm>
-#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "circuit/export.h"
-#include "circuit/leaf.h"
 #include "python_api/class_object.h"
 #include "python_api/conversions.h"
 #include "python_api/locked_call.h"
@@ -25,82 +21,35 @@ namespace {
 
 using Self = SharedBorrow<CircuitPayload>;
 
-Refusal leaf_index_refusal(size_t index, size_t leaves) {
-  return Refusal::index(
-      fmt::format("leaf index {} is out of range for a circuit of {} leaves", index, leaves));
-}
-
-// Leaf indices arrive in the platform size type and are checked against the
-// circuit there, before they are narrowed to the circuit's index type.
-std::optional<Refusal> check_leaf_indices(const SumProductArg& sum_product, size_t leaves) {
-  for (const auto& product : sum_product) {
-    for (size_t index : product) {
-      if (index >= leaves) return leaf_index_refusal(index, leaves);
-    }
-  }
-  return std::nullopt;
-}
-
-SumProduct narrow(const SumProductArg& sum_product) {
-  SumProduct out;
-  out.reserve(sum_product.size());
-  for (const auto& product : sum_product) out.emplace_back(product.begin(), product.end());
-  return out;
-}
-
 // --- bodies -----------------------------------------------------------------
 
 Outcome<PyRef> construct(PyTypeObject* type, size_t value_size) {
+  if (Status fits = ReactiveCircuit::check_value_size(value_size); !fits) {
+    return PyError::from_refusal(fits.refusal());
+  }
   SharedCircuit circuit = make_shared_circuit(ReactiveCircuit::create(value_size));
   return allocate_object(type, CircuitPayload{static_cast<uint32_t>(Semiring::LogProb), std::move(circuit)});
 }
 
+// One large index builds that many leaves: the interpreter lock is released
+// meanwhile, as for every other long call.
 Outcome<PyRef> from_sum_product(size_t value_size, SumProductArg sum_product, std::string target_token) {
-  if (sum_product.empty()) fatal("sum_product cannot be empty!");
-  if (target_token.empty()) fatal("target_token cannot be empty!");
-  ReactiveCircuit circuit = ReactiveCircuit::create(value_size);
-
-  // The rows name leaves by index: make every leaf up to the largest index
-  // named, in order, each named by its index, as a source that has not yet
-  // had a signal (probability 0.0, rate 0.0).
-  std::optional<size_t> largest;
-  for (const auto& product : sum_product) {
-    for (size_t index : product) largest = std::max(largest.value_or(0), index);
+  std::optional<Result<ReactiveCircuit>> built;
+  {
+    ReleaseGil released;
+    built.emplace(ReactiveCircuit::from_sum_product(value_size, sum_product, target_token));
   }
-  if (largest) {
-    constexpr size_t kIndexLimit = std::numeric_limits<uint32_t>::max();
-    if (*largest >= kIndexLimit) {
-      return PyError::from_refusal(Refusal::index(fmt::format(
-          "leaf index {} is out of range: a circuit holds at most {} leaves", *largest, kIndexLimit)));
-    }
-    const Vector unset(value_size, 0.0);
-    circuit.leafs.reserve(*largest + 1);
-    for (size_t index = 0; index <= *largest; ++index) {
-      Result<Leaf> leaf = Leaf::from_probability(Semiring::LogProb, unset, 0.0, std::to_string(index),
-                                                 static_cast<uint32_t>(index));
-      if (!leaf) return PyError::from_refusal(leaf.refusal());
-      circuit.push_leaf(std::move(leaf.value()));
-    }
-  }
-  if (Status added = circuit.add_sum_product(narrow(sum_product), target_token); !added) {
-    return PyError::from_refusal(added.refusal());
-  }
-  return new_reactive_circuit_object(Semiring::LogProb, make_shared_circuit(std::move(circuit)));
+  if (!*built) return PyError::from_refusal(built->refusal());
+  return new_reactive_circuit_object(Semiring::LogProb, make_shared_circuit(std::move(*built).value()));
 }
 
 Outcome<size_t> add_leaf(const Self& self, std::vector<double> initial_value, double initial_timestamp,
                          std::string token) {
   const Semiring semiring = self.get().tag();
   const Vector value = to_vector(initial_value);
-  Result<uint32_t> index = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) -> Result<uint32_t> {
-    const size_t next = circuit.leafs.size();
-    if (next >= std::numeric_limits<uint32_t>::max()) {
-      return Refusal::index(fmt::format("a circuit holds at most {} leaves", next));
-    }
-    Result<Leaf> leaf = Leaf::from_probability(semiring, value, initial_timestamp, std::move(token),
-                                               static_cast<uint32_t>(next));
-    if (!leaf) return leaf.refusal();
-    return circuit.push_leaf(std::move(leaf.value()));
+  // The initial timestamp seeds the leaf's rate and tracker.
+  Result<uint32_t> index = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) {
+    return circuit.add_leaf(semiring, value, initial_timestamp, std::move(token));
   });
   if (!index) return PyError::from_refusal(index.refusal());
   return static_cast<size_t>(index.value());
@@ -110,18 +59,16 @@ Outcome<NoneResult> update_leaf(const Self& self, size_t leaf_index, std::vector
                                 double timestamp) {
   const Semiring semiring = self.get().tag();
   const Vector value = to_vector(new_value);
-  Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) -> Status {
-    if (leaf_index >= circuit.leafs.size()) return leaf_index_refusal(leaf_index, circuit.leafs.size());
-    return circuit.update_leaf(semiring, static_cast<uint32_t>(leaf_index), value, timestamp);
+  Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) {
+    return circuit.update_leaf(semiring, leaf_index, value, timestamp);
   });
   if (!status) return PyError::from_refusal(status.refusal());
   return NoneResult{};
 }
 
 Outcome<NoneResult> add_sum_product(const Self& self, SumProductArg sum_product, std::string target_token) {
-  Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) -> Status {
-    if (auto refusal = check_leaf_indices(sum_product, circuit.leafs.size())) return *refusal;
-    return circuit.add_sum_product(narrow(sum_product), target_token);
+  Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) {
+    return circuit.add_wide_sum_product(sum_product, target_token);
   });
   if (!status) return PyError::from_refusal(status.refusal());
   return NoneResult{};

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,15 +33,6 @@ ClassSpec& class_of<TavixPayload>() {
 namespace {
 
 using Self = SharedBorrow<TavixPayload>;
-
-std::optional<Semiring> semiring_for_name(std::string_view name) {
-  if (name == "logprob" || name == "log_prob") return Semiring::LogProb;
-  if (name == "maxproduct" || name == "max_product") return Semiring::MaxProduct;
-  if (name == "fuzzy") return Semiring::Fuzzy;
-  if (name == "boolean") return Semiring::Boolean;
-  if (name == "probgradient" || name == "prob_gradient") return Semiring::ProbGradient;
-  return std::nullopt;
-}
 
 PyRef text(std::string_view value) {
   return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
@@ -78,13 +68,9 @@ R without_poisoning(const SharedTavixState& state, F&& body, Spares&& spares) {
   return std::move(*result);
 }
 
-using Lookup = std::variant<Writer, SourceNotFound>;
-
-Outcome<PyRef> writer_or_error(Lookup lookup) {
-  if (auto* missing = std::get_if<SourceNotFound>(&lookup)) {
-    return PyError::lazy(PyExc_RuntimeError, std::move(missing->message));
-  }
-  return writer_into_object(std::move(std::get<Writer>(lookup)));
+Outcome<PyRef> writer_or_error(Result<Writer> lookup) {
+  if (!lookup) return PyError::from_refusal(lookup.refusal());
+  return writer_into_object(std::move(lookup).value());
 }
 
 // --- compile --------------------------------------------------------------------
@@ -92,11 +78,14 @@ Outcome<PyRef> writer_or_error(Lookup lookup) {
 Outcome<PyRef> compile(std::string model, Defaulted<size_t, size_t{1}> value_size, Defaulted<bool, false> verbose,
                        std::optional<std::string> semiring) {
   const std::string name = ascii_lower(semiring.value_or("logprob"));
-  const std::optional<Semiring> chosen = semiring_for_name(name);
+  const std::optional<Semiring> chosen = semiring_from_name(name);
   if (!chosen) {
     return PyError::lazy(
         PyExc_RuntimeError,
         fmt::format("Unknown semiring '{}'. Supported: LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient", name));
+  }
+  if (Status fits = ReactiveCircuit::check_value_size(value_size.value); !fits) {
+    return PyError::from_refusal(fits.refusal());
   }
   std::optional<TavixRuntime> runtime;
   {
@@ -132,8 +121,8 @@ Outcome<PyRef> get_frequencies(const Self& self) {
   std::vector<double> rates = call_locked(self.get().state, [](TavixState& state) {
     auto circuit = state.runtime.channel_manager.shared_circuit->lock();
     std::vector<double> out;
-    out.reserve(circuit->leafs.size());
-    for (const Leaf& leaf : circuit->leafs) out.push_back(leaf.rate);
+    out.reserve(circuit->leafs().size());
+    for (const Leaf& leaf : circuit->leafs()) out.push_back(leaf.rate);
     return out;
   });
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rates.size())));
@@ -147,8 +136,8 @@ Outcome<PyRef> get_values(const Self& self) {
   std::vector<Vector> values = call_locked(self.get().state, [](TavixState& state) {
     auto circuit = state.runtime.channel_manager.shared_circuit->lock();
     std::vector<Vector> out;
-    out.reserve(circuit->leafs.size());
-    for (const Leaf& leaf : circuit->leafs) out.push_back(to_output(state.semiring, leaf.value));
+    out.reserve(circuit->leafs().size());
+    for (const Leaf& leaf : circuit->leafs()) out.push_back(to_output(state.semiring, leaf.value));
     return out;
   });
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
@@ -173,32 +162,18 @@ Outcome<PyRef> get_parameter_groups(const Self& self) {
 // --- writer factories -------------------------------------------------------------
 
 Outcome<PyRef> make_writer(const Self& self, std::string channel) {
-  return writer_or_error(call_locked(self.get().state, [&](TavixState& state) -> Lookup {
-    for (const SourceRecord& source : state.runtime.sources) {
-      if (source.topic != channel) continue;
-      const std::string atom = source.atom;
-      return writer_for_source(state.runtime, atom);
-    }
-    return SourceNotFound{fmt::format("No source with channel '{}' found", channel)};
-  }));
+  return writer_or_error(call_locked(
+      self.get().state, [&](TavixState& state) { return writer_for_channel(state.runtime, channel); }));
 }
 
 Outcome<PyRef> make_writer_for(const Self& self, std::string source_name) {
-  return writer_or_error(call_locked(self.get().state, [&](TavixState& state) -> Lookup {
-    return writer_for_source(state.runtime, source_name);
-  }));
+  return writer_or_error(call_locked(
+      self.get().state, [&](TavixState& state) { return writer_for_source(state.runtime, source_name); }));
 }
 
 Outcome<PyRef> make_categorical_writer(const Self& self, std::string channel) {
-  return writer_or_error(call_locked(self.get().state, [&](TavixState& state) -> Lookup {
-    for (const CategoricalSourceRecord& source : state.runtime.categorical_sources) {
-      if (source.topic != channel) continue;
-      ChannelManager& manager = state.runtime.channel_manager;
-      const size_t value_size = manager.shared_circuit->lock()->value_size;
-      return Writer(CategoricalWriterValue{manager_sender_for_channel(manager.channel_map, channel),
-                                           source.categories.size(), value_size});
-    }
-    return SourceNotFound{fmt::format("No categorical source with channel '{}' found", channel)};
+  return writer_or_error(call_locked(self.get().state, [&](TavixState& state) {
+    return categorical_writer_for_channel(state.runtime, channel);
   }));
 }
 
@@ -290,8 +265,6 @@ constexpr MethodDesc kGetFrequencies{"Tavix", "get_frequencies", "get_frequencie
 constexpr MethodDesc kGetValues{"Tavix", "get_values", "get_values($self)", {}, 0};
 constexpr MethodDesc kGetParameterGroups{"Tavix", "get_parameter_groups", "get_parameter_groups($self)", {}, 0};
 
-// In the order of the class's method table; the gradient methods take their
-// places between get_values and get_parameter_groups, and after it.
 const MethodRow kMethods[] = {
     method_row<kCompile, &compile>(),
     method_row<kGetReactiveCircuit, &get_reactive_circuit>(),

@@ -1,5 +1,6 @@
 #include "support/fork_join.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 
 namespace tavix {
 namespace {
+
+std::atomic<bool> fail_starts_for_testing{false};
 
 tbb::task_arena& pool() {
   static tbb::task_arena arena;  // default concurrency: one slot per core
@@ -77,17 +80,31 @@ void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, si
   if (n <= grain) {
     run(0, n);
   } else {
-    pool().execute([&] {
-      // simple_partitioner splits every range in halves down to the grain.
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, n, grain),
-          [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); },
-          tbb::simple_partitioner());
-    });
+    if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
+      throw ForkJoinStartFailure("failed to start a worker thread: start failure set for testing");
+    }
+    // Every exception of a slice is caught in run(); one that leaves
+    // execute() comes from the pool itself, and the one it raises with an
+    // error text is a thread it could not create.
+    try {
+      pool().execute([&] {
+        // simple_partitioner splits every range in halves down to the grain.
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, n, grain),
+            [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); },
+            tbb::simple_partitioner());
+      });
+    } catch (const std::runtime_error& error) {
+      throw ForkJoinStartFailure(std::string("failed to start a worker thread: ") + error.what());
+    }
   }
   failure.rethrow();
 }
 
 size_t fork_join_concurrency() { return static_cast<size_t>(pool().max_concurrency()); }
+
+void set_fork_join_start_failure_for_testing(bool fail) {
+  fail_starts_for_testing.store(fail, std::memory_order_relaxed);
+}
 
 }  // namespace tavix

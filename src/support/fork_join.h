@@ -7,13 +7,23 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tavix {
 
+// Thrown on the calling thread when the pool cannot start the threads a run
+// needs; the caller decides how to report it.
+class ForkJoinStartFailure : public std::runtime_error {
+ public:
+  explicit ForkJoinStartFailure(const std::string& what) : std::runtime_error(what) {}
+};
+
 // Runs body(begin, end) over disjoint slices covering [0, n), splitting in
 // halves until a slice holds at most `grain` items (grain 0 counts as 1).
-// After the first exception no further slice starts.
+// After the first exception no further slice starts. A run of more than one
+// slice that cannot start the pool throws ForkJoinStartFailure.
 void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
 
 // Calls fn(i) for every i in [0, n) on the pool and returns the results in
@@ -29,5 +39,9 @@ std::vector<T> parallel_map(size_t n, size_t grain, F&& fn) {
 
 // Threads the pool may use at most, the calling thread included.
 size_t fork_join_concurrency();
+
+// For tests: while set, every run that would hand slices to the pool fails
+// as if its threads could not be started. Runs of one slice are unaffected.
+void set_fork_join_start_failure_for_testing(bool fail);
 
 }  // namespace tavix

@@ -62,10 +62,10 @@ TEST_F(PairListener, BothLeavesChangeWithinOneHoldOfTheLock) {
   auto consistent = [&] {
     auto circuit = manager_.shared_circuit->lock();
     for (size_t i = 0; i < 2; ++i) {
-      double sum = circuit->leafs[0].value[i] + circuit->leafs[1].value[i];
+      double sum = circuit->leafs()[0].value[i] + circuit->leafs()[1].value[i];
       if (std::fabs(sum - 1.0) > 1e-12) ++torn;
     }
-    return circuit->leafs[0].tracker.last_timestamp == kMessages - 1.0;
+    return circuit->leafs()[0].tracker.last_timestamp() == kMessages - 1.0;
   };
   EXPECT_TRUE(eventually([&] { return done.load() && consistent(); }));
   writer.join();
@@ -141,7 +141,8 @@ TEST(CategoricalListener, SlicesWholeRunsOfValueSize) {
       {2, {0.1, 0.2, 0.3, 0.4, 0.6}, {{0.1, 0.2}, {0.3, 0.4}, untouched2}},
       {2, {0.1, 0.2, 0.3, 0.4, 0.6, 0.7, 0.8, 0.9}, {{0.1, 0.2}, {0.3, 0.4}, {0.6, 0.7}}},
       {2, {0.1}, {untouched2, untouched2, untouched2}},
-      {0, {0.1, 0.2, 0.3}, {Vector{}, Vector{}, Vector{}}},
+      // Empty slices fit no node of width 2: refused, nothing changes.
+      {0, {0.1, 0.2, 0.3}, {untouched2, untouched2, untouched2}},
   };
   for (const Case& c : cases) {
     ChannelManager manager(make_circuit(2));

@@ -49,7 +49,7 @@ TEST(ManagerAddLeaf, StoresTheSemiringsFormWithRateZero) {
     ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, c.semiring, "x", Vector{c.p}).ok());
     EXPECT_EQ(stored_value(manager.shared_circuit, 0), Vector{c.stored})
         << semiring_name(c.semiring) << " " << c.p;
-    EXPECT_EQ(manager.shared_circuit->lock()->leafs[0].rate, 0.0);
+    EXPECT_EQ(manager.shared_circuit->lock()->leafs()[0].rate, 0.0);
   }
 }
 

@@ -32,12 +32,12 @@ inline SharedCircuit make_circuit(size_t value_size) {
 
 inline Vector stored_value(const SharedCircuit& circuit, uint32_t leaf) {
   auto guard = circuit->lock();
-  return guard->leafs.at(leaf).value;
+  return guard->leafs().at(leaf).value;
 }
 
 inline std::optional<double> last_change(const SharedCircuit& circuit, uint32_t leaf) {
   auto guard = circuit->lock();
-  return guard->leafs.at(leaf).tracker.last_timestamp;
+  return guard->leafs().at(leaf).tracker.last_timestamp();
 }
 
 // Every listener thread holds one reference to its circuit: once the count is

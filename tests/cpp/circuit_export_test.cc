@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "circuit/export.h"
+#include "circuit_probe.h"
 
 namespace tavix {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+using Probe = ReactiveCircuitProbe;
 
 const std::string kHead =
     "digraph ReactiveCircuit {\n"
@@ -26,11 +28,9 @@ const std::string kHead =
 // A LogProb circuit of one entry per value with one leaf per probability.
 ReactiveCircuit with_leaves(const std::vector<double>& ps) {
   ReactiveCircuit c = ReactiveCircuit::create(1);
-  for (double p : ps) {
-    const auto index = static_cast<uint32_t>(c.leafs.size());
-    Result<Leaf> leaf = Leaf::from_probability(Semiring::LogProb, Vector{p}, 0.0, "l" + std::to_string(index), index);
+  for (size_t i = 0; i < ps.size(); ++i) {
+    Result<uint32_t> leaf = c.add_leaf(Semiring::LogProb, Vector{ps[i]}, 0.0, "l" + std::to_string(i));
     if (!leaf.ok()) ADD_FAILURE() << leaf.refusal().message;
-    c.push_leaf(std::move(leaf).value());
   }
   return c;
 }
@@ -48,9 +48,10 @@ AlgebraicCircuit record_with(std::vector<Factor> factors, std::vector<std::vecto
 // Node 1 is the parent of node 0 through edge 0, which holds `value`.
 ReactiveCircuit one_edge(Vector value) {
   ReactiveCircuit c = ReactiveCircuit::create(1);
-  c.structure.add_node(record_with({}, {}));
-  c.structure.add_node(record_with({{FactorKind::M, 0}}, {{0}}));
-  c.structure.add_edge(1, 0, std::move(value));
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  graph.add_node(record_with({}, {}));
+  graph.add_node(record_with({{FactorKind::M, 0}}, {{0}}));
+  graph.add_edge(1, 0, std::move(value));
   return c;
 }
 
@@ -81,10 +82,12 @@ TEST(CircuitToDot, NodeLabelsNameTargetsAndEveryFactor) {
   ReactiveCircuit c = with_leaves({0.5, 0.5});
   ASSERT_TRUE(c.add_sum_product({{1, 0}, {1}}, "/t").ok());  // node 0: factors L1 L0
   // Node 1 is no target, and lists factors that no row uses.
-  c.structure.add_node(record_with({{FactorKind::L, 0}, {FactorKind::M, 3}, {FactorKind::L, 1}}, {{0}}));
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  graph.add_node(record_with({{FactorKind::L, 0}, {FactorKind::M, 3}, {FactorKind::L, 1}}, {{0}}));
   // Node 2 has no factors and two tokens, written in the map's order.
-  c.target_nodes["a"] = c.structure.add_node(record_with({}, {}));
-  c.target_nodes["b"] = 2;
+  Probe::target_nodes(c)["a"] = graph.add_node(record_with({}, {}));
+  Probe::target_nodes(c)["b"] = 2;
+  Probe::drop_layers(c);
 
   const std::string nodes =
       "    0 [shape=\"circle\" label=\"P(/t) = ΣΠ\\nL1 L0\"];\n"
@@ -98,14 +101,14 @@ TEST(CircuitToDot, NodeLabelsNameTargetsAndEveryFactor) {
 TEST(CircuitToDot, EdgeShowsTheStoredValueBeforeAndAfterAnUpdate) {
   ReactiveCircuit c = with_leaves({0.5});
   ASSERT_TRUE(c.add_sum_product({{0}}, "/child").ok());  // node 0
-  AlgebraicCircuit root = AlgebraicCircuit::create(1);
-  const uint32_t parent = c.structure.add_node(std::move(root));  // node 1
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  const uint32_t parent = graph.add_node(AlgebraicCircuit::create(1));  // node 1
   // A new edge holds the semiring's zero: ln 0 under LogProb.
-  const uint32_t edge = c.structure.add_edge(parent, 0, Vector{-kInf});
-  AlgebraicCircuit& record = *c.structure.node(parent);
+  const uint32_t edge = graph.add_edge(parent, 0, Vector{-kInf});
+  AlgebraicCircuit& record = *graph.node(parent);
   algebraic_add_row(record, {algebraic_m_factor(record, edge)});
-  c.target_nodes["/root"] = parent;
-  c.layers.reset();
+  Probe::target_nodes(c)["/root"] = parent;
+  Probe::drop_layers(c);
   c.rebuild_parents();
   c.invalidate_all();
 
@@ -164,16 +167,17 @@ TEST(CircuitToDot, FreedSlotsAreSkippedAndReusedIndicesShown) {
   // the most recently freed of each, as a lift does when it adds a node
   // below a root.
   ReactiveCircuit c = ReactiveCircuit::create(1);
-  for (int i = 0; i < 4; ++i) c.structure.add_node(record_with({}, {}));
-  c.structure.add_edge(0, 1, Vector{0.0});
-  c.structure.add_edge(0, 2, Vector{-1.0});
-  c.structure.add_edge(2, 3, Vector{0.0});
-  c.structure.remove_node(1);
-  c.structure.remove_node(3);
-  ASSERT_EQ(c.structure.add_node(record_with({{FactorKind::L, 0}}, {{0}})), 3u);
-  ASSERT_EQ(c.structure.add_edge(0, 3, Vector{-kInf}), 2u);
-  *c.structure.node(0) = record_with({{FactorKind::M, 1}, {FactorKind::M, 2}}, {{0}, {1}});
-  c.target_nodes["/t"] = 0;
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  for (int i = 0; i < 4; ++i) graph.add_node(record_with({}, {}));
+  graph.add_edge(0, 1, Vector{0.0});
+  graph.add_edge(0, 2, Vector{-1.0});
+  graph.add_edge(2, 3, Vector{0.0});
+  graph.remove_node(1);
+  graph.remove_node(3);
+  ASSERT_EQ(graph.add_node(record_with({{FactorKind::L, 0}}, {{0}})), 3u);
+  ASSERT_EQ(graph.add_edge(0, 3, Vector{-kInf}), 2u);
+  *graph.node(0) = record_with({{FactorKind::M, 1}, {FactorKind::M, 2}}, {{0}, {1}});
+  Probe::target_nodes(c)["/t"] = 0;
 
   EXPECT_EQ(circuit_to_dot(c), kHead +
                                    "    0 [shape=\"circle\" label=\"P(/t) = ΣΠ\\nM1 M2\"];\n"

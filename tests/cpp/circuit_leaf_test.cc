@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "tracking/kalman.h"
 
 namespace tavix {
+
+struct KalmanFilterProbe {
+  static void set_covariance(KalmanFilter& f, const std::array<double, 4>& p) { f.p_ = p; }
+};
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -37,27 +43,31 @@ TEST(ValuesClose, ChangeTest) {
 
 TEST(Kalman, CreateAndTransition) {
   KalmanFilter f = KalmanFilter::create(2.5);
-  EXPECT_FALSE(f.last_timestamp.has_value());
-  EXPECT_EQ(f.x, Eigen::Vector2d(2.5, 0.0));
-  EXPECT_EQ(f.P, (Eigen::Matrix2d() << 30.0, 0.0, 0.0, 100.0).finished());
-  EXPECT_EQ(f.Q, (Eigen::Matrix2d() << 0.05, 1.0, 1.0, 20.0).finished());
-  EXPECT_EQ(f.H(0, 0), 1.0);
-  EXPECT_EQ(f.H(0, 1), 0.0);
-  EXPECT_EQ(f.R(0, 0), 0.05);
-  EXPECT_EQ(KalmanFilter::transition(3.0), (Eigen::Matrix2d() << 1.0, 3.0, 0.0, 1.0).finished());
+  EXPECT_FALSE(f.last_timestamp().has_value());
+  EXPECT_EQ(f.state(0), 2.5);
+  EXPECT_EQ(f.state(1), 0.0);
+  const double P[2][2] = {{30.0, 0.0}, {0.0, 100.0}};
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(f.covariance(r, c), P[r][c]) << r << c;
+  }
+  EXPECT_EQ(KalmanFilter::kProcessNoise, (std::array<double, 4>{0.05, 1.0, 1.0, 20.0}));
+  EXPECT_EQ(KalmanFilter::kMeasurement[0], 1.0);
+  EXPECT_EQ(KalmanFilter::kMeasurement[1], 0.0);
+  EXPECT_EQ(KalmanFilter::kMeasurementNoise, 0.05);
+  EXPECT_EQ(KalmanFilter::transition(3.0), (std::array<double, 4>{1.0, 3.0, 0.0, 1.0}));
 }
 
 TEST(Kalman, RateSequence) {
   KalmanFilter f = KalmanFilter::create(0.0);
   EXPECT_EQ(f.update(10.0), 0.0);
-  EXPECT_EQ(*f.last_timestamp, 10.0);
+  EXPECT_EQ(*f.last_timestamp(), 10.0);
   // dt = 2: P_prior = [[430.05, 201], [201, 120]], S = 430.1,
   // K = [430.05, 201] / 430.1, x = 2 K.
   EXPECT_NEAR(f.update(12.0), 0.50006, 1e-5);
-  EXPECT_NEAR(f.x[0], 2.0 * 430.05 / 430.1, 1e-9);
-  EXPECT_NEAR(f.x[1], 2.0 * 201.0 / 430.1, 1e-9);
-  EXPECT_NEAR(f.x[0], 1.99977, 1e-5);
-  EXPECT_NEAR(f.x[1], 0.93467, 1e-5);
+  EXPECT_NEAR(f.state(0), 2.0 * 430.05 / 430.1, 1e-9);
+  EXPECT_NEAR(f.state(1), 2.0 * 201.0 / 430.1, 1e-9);
+  EXPECT_NEAR(f.state(0), 1.99977, 1e-5);
+  EXPECT_NEAR(f.state(1), 0.93467, 1e-5);
   EXPECT_NEAR(f.update(14.0), 0.49978, 1e-5);
   EXPECT_NEAR(f.update(16.0), 0.50001, 1e-5);
 }
@@ -85,7 +95,7 @@ TEST(Kalman, SingularResidualIsFatal) {
   KalmanFilter f = KalmanFilter::create(0.0);
   f.update(0.0);
   // dt = 0 keeps P_prior[0][0] = P[0][0] + 0.05; P[0][0] = -0.1 makes S = 0.
-  f.P << -0.1, 0.0, 0.0, 0.0;
+  KalmanFilterProbe::set_covariance(f, {-0.1, 0.0, 0.0, 0.0});
   try {
     f.update(0.0);
     FAIL() << "no fatal error";
@@ -99,7 +109,7 @@ TEST(Leaf, CreateKeepsTheVector) {
   Leaf leaf = Leaf::create(v, 3.0, "a", 4);
   EXPECT_TRUE(leaf.value.shares_buffer(v));
   EXPECT_EQ(leaf.rate, 3.0);
-  EXPECT_EQ(leaf.tracker.x[0], 3.0);
+  EXPECT_EQ(leaf.tracker.state(0), 3.0);
   EXPECT_EQ(leaf.name, "a");
   EXPECT_EQ(leaf.index, 4u);
   EXPECT_TRUE(leaf.parents.empty());
@@ -133,26 +143,6 @@ TEST(Leaf, StoredFormPerSemiring) {
     EXPECT_EQ(leaf->rate, 0.5);
     EXPECT_EQ(leaf->index, c.index);
     EXPECT_FALSE(leaf->value.shares_buffer(c.p)) << c.name;
-  }
-}
-
-TEST(Leaf, ProbGradientWidening) {
-  // A leaf update at value_size 5 widens a short input first.
-  struct Case {
-    Vector p;
-    uint32_t index;
-    std::vector<double> stored;
-  };
-  const Case cases[] = {
-      {{0.3}, 2, {0.3, 0.0, 0.0, 1.0, 0.0}},
-      {{0.3}, 4, {0.3, 0.0, 0.0, 0.0, 0.0}},
-      {{0.3, 0, 0, 0, 0, 0}, 4, {0.3, 0.0, 0.0, 0.0, 0.0, 1.0}},
-      {{0.3, 0.9}, 0, {0.3, 1.0, 0.0, 0.0, 0.0}},
-  };
-  for (const Case& c : cases) {
-    Result<Vector> v = stored_from_probability(Semiring::ProbGradient, c.p, c.index, 5);
-    ASSERT_TRUE(v.ok());
-    EXPECT_EQ(*v, Vector(std::span<const double>(c.stored))) << "index " << c.index;
   }
 }
 

@@ -1,6 +1,9 @@
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +11,29 @@
 #include <gtest/gtest.h>
 
 #include "circuit/reactive.h"
+#include "circuit_probe.h"
+#include "support/fork_join.h"
+
+namespace {
+
+// Allocation failure on demand, on this thread only: while the countdown is
+// positive, each allocation counts it down, and the one that brings it to
+// zero throws std::bad_alloc.
+thread_local long allocations_until_failure = 0;
+
+}  // namespace
+
+// The replacements pair malloc with free themselves; the compiler cannot
+// see that and warns about every inlined new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  if (allocations_until_failure > 0 && --allocations_until_failure == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavix {
 namespace {
@@ -15,13 +41,13 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Semiring kAll[] = {Semiring::LogProb, Semiring::MaxProduct, Semiring::Fuzzy,
                              Semiring::Boolean, Semiring::ProbGradient};
-using Layers = std::vector<std::vector<uint32_t>>;
+using Probe = ReactiveCircuitProbe;
 
 // A circuit with one leaf per probability (one entry each).
 ReactiveCircuit with_leaves(Semiring s, size_t value_size, const std::vector<double>& ps) {
   ReactiveCircuit c = ReactiveCircuit::create(value_size);
   for (double p : ps) {
-    auto index = static_cast<uint32_t>(c.leafs.size());
+    auto index = static_cast<uint32_t>(c.leafs().size());
     Result<Leaf> leaf = Leaf::from_probability(s, Vector{p}, 0.0, "l" + std::to_string(index),
                                                index);
     if (!leaf.ok()) ADD_FAILURE() << leaf.refusal().message;
@@ -50,10 +76,10 @@ TEST(ReactiveCircuit, CreateRefusesWidthZero) {
     EXPECT_EQ(e.message(), "value_size needs to be positive integer greater than 0!");
   }
   ReactiveCircuit c = ReactiveCircuit::create(1);
-  EXPECT_EQ(c.value_size, 1u);
-  EXPECT_FALSE(c.layers.has_value());
+  EXPECT_EQ(c.value_size(), 1u);
+  EXPECT_FALSE(c.layers().has_value());
   EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
-  EXPECT_TRUE(c.layers.has_value());  // cached by an update with nothing dirty
+  EXPECT_TRUE(c.layers().has_value());  // cached by an update with nothing dirty
 }
 
 // Leaves p0 = 0.2 and p1 = 0.3, value_size 1; probabilities handed out.
@@ -100,10 +126,10 @@ TEST(ReactiveCircuit, SecondSumProductAppendsRows) {
   ReactiveCircuit c = with_leaves(Semiring::LogProb, 1, {0.2, 0.3});
   ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
   ASSERT_TRUE(c.add_sum_product({{1}}, "t").ok());
-  EXPECT_EQ(c.structure.node_count(), 1u);
-  EXPECT_EQ(c.structure.node(0)->rows.size(), 2u);
+  EXPECT_EQ(c.structure().node_count(), 1u);
+  EXPECT_EQ(c.structure().node(0)->rows.size(), 2u);
   EXPECT_NEAR(must_update(c, Semiring::LogProb).at("t")[0], 0.5, 1e-12);
-  EXPECT_EQ(c.leafs[0].parents, (std::set<uint32_t>{0}));
+  EXPECT_EQ(c.leafs()[0].parents, (std::set<uint32_t>{0}));
 }
 
 TEST(ReactiveCircuit, OnlyRecomputedTargetsAreReturned) {
@@ -131,7 +157,7 @@ TEST(ReactiveCircuit, OnlyRecomputedTargetsAreReturned) {
 TEST(ReactiveCircuit, TwoTokensOnOneNode) {
   ReactiveCircuit c = with_leaves(Semiring::Fuzzy, 1, {0.2});
   ASSERT_TRUE(c.add_sum_product({{0}}, "a").ok());
-  c.target_nodes.emplace("alias", c.target_nodes.at("a"));
+  Probe::target_nodes(c).emplace("alias", c.target_nodes().at("a"));
   TargetValues out = must_update(c, Semiring::Fuzzy);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_FALSE(out.at("a").shares_buffer(out.at("alias")));  // a copy per token
@@ -145,15 +171,15 @@ TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
   // Exactly 0.001 in one entry (0.0 to 0.001 is exactly 0.001 as doubles) and
   // less in the other: nothing happens.
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.001, 0.5004}, 10.0).ok());
-  EXPECT_TRUE(c.dirty.empty());
-  EXPECT_EQ(c.leafs[0].value, (Vector{0.0, 0.5}));
-  EXPECT_FALSE(c.leafs[0].tracker.last_timestamp.has_value());
+  EXPECT_TRUE(c.dirty().empty());
+  EXPECT_EQ(c.leafs()[0].value, (Vector{0.0, 0.5}));
+  EXPECT_FALSE(c.leafs()[0].tracker.last_timestamp().has_value());
   // A length change always counts, even with equal leading entries.
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.0}, 10.0).ok());
-  EXPECT_EQ(c.dirty, (std::unordered_set<uint32_t>{0}));
-  EXPECT_EQ(c.leafs[0].value.size(), 1u);
-  EXPECT_EQ(c.leafs[0].rate, 0.0);  // first change
-  EXPECT_EQ(*c.leafs[0].tracker.last_timestamp, 10.0);
+  EXPECT_EQ(c.dirty(), (std::unordered_set<uint32_t>{0}));
+  EXPECT_EQ(c.leafs()[0].value.size(), 1u);
+  EXPECT_EQ(c.leafs()[0].rate, 0.0);  // first change
+  EXPECT_EQ(*c.leafs()[0].tracker.last_timestamp(), 10.0);
 }
 
 TEST(ReactiveCircuit, UnchangedValueRecordsNoTimestamp) {
@@ -162,21 +188,21 @@ TEST(ReactiveCircuit, UnchangedValueRecordsNoTimestamp) {
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.5}, 11.0).ok());  // unchanged
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.9}, 12.0).ok());
   // Interval 2 s from the last change, not 1 s from the last message.
-  EXPECT_NEAR(c.leafs[0].rate, 0.50006, 1e-5);
+  EXPECT_NEAR(c.leafs()[0].rate, 0.50006, 1e-5);
 }
 
 TEST(ReactiveCircuit, LogZeroAgainIsAChangeEveryTime) {
   for (Semiring s : {Semiring::LogProb, Semiring::MaxProduct}) {
     ReactiveCircuit c = with_leaves(s, 1, {0.0});
     ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
-    EXPECT_EQ(c.leafs[0].value[0], -kInf);
+    EXPECT_EQ(c.leafs()[0].value[0], -kInf);
     must_update(c, s);
     ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 10.0).ok());
-    EXPECT_EQ(c.dirty.size(), 1u) << semiring_name(s);
+    EXPECT_EQ(c.dirty().size(), 1u) << semiring_name(s);
     must_update(c, s);
     ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 12.0).ok());
-    EXPECT_EQ(c.dirty.size(), 1u) << semiring_name(s);
-    EXPECT_NEAR(c.leafs[0].rate, 0.50006, 1e-5) << semiring_name(s);
+    EXPECT_EQ(c.dirty().size(), 1u) << semiring_name(s);
+    EXPECT_NEAR(c.leafs()[0].rate, 0.50006, 1e-5) << semiring_name(s);
   }
 }
 
@@ -195,8 +221,41 @@ TEST(ReactiveCircuit, ProbGradientLeafUpdateWidens) {
   for (const Case& k : cases) {
     ReactiveCircuit c = with_leaves(Semiring::ProbGradient, 5, {0.1, 0.1, 0.1, 0.1, 0.1});
     ASSERT_TRUE(c.update_leaf(Semiring::ProbGradient, k.leaf, k.input, 1.0).ok());
-    EXPECT_EQ(c.leafs[k.leaf].value, Vector(std::span<const double>(k.stored)))
+    EXPECT_EQ(c.leafs()[k.leaf].value, Vector(std::span<const double>(k.stored)))
         << "leaf " << k.leaf;
+  }
+}
+
+// A leaf takes the widths a node can combine: 1 (one value for every slot)
+// and value_size; under ProbGradient every input widens to value_size or
+// more, so any non-empty width fits.
+TEST(ReactiveCircuit, LeafWidthsAcceptedAtValueSizeThree) {
+  struct Case {
+    Semiring semiring;
+    size_t width;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {Semiring::LogProb, 1, true},       {Semiring::LogProb, 3, true},
+      {Semiring::LogProb, 2, false},      {Semiring::LogProb, 4, false},
+      {Semiring::MaxProduct, 0, false},   {Semiring::Fuzzy, 2, false},
+      {Semiring::Boolean, 3, true},       {Semiring::Boolean, 5, false},
+      {Semiring::ProbGradient, 1, true},  {Semiring::ProbGradient, 2, true},
+      {Semiring::ProbGradient, 7, true},
+  };
+  for (const Case& k : cases) {
+    ReactiveCircuit c = with_leaves(k.semiring, 3, {0.2});
+    ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
+    must_update(c, k.semiring);
+    Status st = c.update_leaf(k.semiring, 0, Vector(k.width, 0.5), 1.0);
+    EXPECT_EQ(st.ok(), k.accepted) << semiring_name(k.semiring) << " width " << k.width;
+    if (!k.accepted) {
+      EXPECT_EQ(st.refusal().message,
+                "leaf 0 takes a value of width 1 or 3, not " + std::to_string(k.width));
+      EXPECT_TRUE(c.dirty().empty());
+    }
+    // Whatever was accepted combines.
+    EXPECT_TRUE(c.update(k.semiring).ok()) << semiring_name(k.semiring) << " width " << k.width;
   }
 }
 
@@ -215,6 +274,9 @@ TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
        "leaf index 7 is out of range for a circuit of 2 leaves"},
       {Semiring::ProbGradient, 0, {}, Refusal::Kind::Value,
        "ProbGradient needs at least one entry in a leaf value"},
+      {Semiring::LogProb, 0, {0.5, 0.5}, Refusal::Kind::Value,
+       "leaf 0 takes a value of width 1 or 1, not 2"},
+      {Semiring::Fuzzy, 0, {}, Refusal::Kind::Value, "leaf 0 takes a value of width 1 or 1, not 0"},
   };
   for (const Case& k : cases) {
     SharedCircuit shared = make_shared_circuit(with_leaves(k.semiring, 1, {0.2, 0.3}));
@@ -222,14 +284,14 @@ TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
       auto c = shared->lock();
       ASSERT_TRUE(c->add_sum_product({{0, 1}}, "t").ok());
       must_update(*c, k.semiring);
-      Vector before = c->leafs[0].value;
+      Vector before = c->leafs()[0].value;
       Status st = c->update_leaf(k.semiring, k.leaf, k.input, 5.0);
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.refusal().kind, k.kind);
       EXPECT_EQ(st.refusal().message, k.message);
-      EXPECT_TRUE(c->dirty.empty());
-      EXPECT_TRUE(c->leafs[0].value.shares_buffer(before));
-      EXPECT_FALSE(c->leafs[0].tracker.last_timestamp.has_value());
+      EXPECT_TRUE(c->dirty().empty());
+      EXPECT_TRUE(c->leafs()[0].value.shares_buffer(before));
+      EXPECT_FALSE(c->leafs()[0].tracker.last_timestamp().has_value());
     }
     EXPECT_FALSE(shared->poisoned());
     auto c = shared->lock();  // still usable
@@ -244,20 +306,20 @@ TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
     auto c = shared->lock();
     ASSERT_TRUE(c->add_sum_product({{0}}, "a").ok());
     must_update(*c, Semiring::LogProb);
-    ASSERT_TRUE(c->layers.has_value());
+    ASSERT_TRUE(c->layers().has_value());
     Status st = c->add_sum_product({{1}, {2, 7}}, "b");  // a good product before the bad one
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.refusal().kind, Refusal::Kind::Index);
     EXPECT_EQ(st.refusal().message, "leaf index 7 is out of range for a circuit of 3 leaves");
     st = c->add_sum_product({{1, 3}}, "a");  // existing target
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(c->structure.node_count(), 1u);
-    EXPECT_EQ(c->structure.node(0)->rows.size(), 1u);
-    EXPECT_EQ(c->structure.node(0)->factors.size(), 1u);
-    EXPECT_FALSE(c->target_nodes.contains("b"));
-    EXPECT_TRUE(c->leafs[1].parents.empty());
-    EXPECT_TRUE(c->dirty.empty());
-    EXPECT_TRUE(c->layers.has_value());
+    EXPECT_EQ(c->structure().node_count(), 1u);
+    EXPECT_EQ(c->structure().node(0)->rows.size(), 1u);
+    EXPECT_EQ(c->structure().node(0)->factors.size(), 1u);
+    EXPECT_FALSE(c->target_nodes().contains("b"));
+    EXPECT_TRUE(c->leafs()[1].parents.empty());
+    EXPECT_TRUE(c->dirty().empty());
+    EXPECT_TRUE(c->layers().has_value());
   }
   EXPECT_FALSE(shared->poisoned());
   auto c = shared->lock();
@@ -288,13 +350,13 @@ TEST(ReactiveCircuit, MisfitWidthIsRefusedBeforeAnyEvaluation) {
     }
     ASSERT_TRUE(c->add_sum_product({{0}}, "good").ok());  // evaluated first (lower node)
     ASSERT_TRUE(c->add_sum_product({{0, 1}}, "bad").ok());
-    c->leafs[1].value = k.bad;
+    Probe::leafs(*c)[1].value = k.bad;
     Result<TargetValues> r = c->update(k.semiring);
     ASSERT_FALSE(r.ok()) << semiring_name(k.semiring);
     EXPECT_EQ(r.refusal().kind, Refusal::Kind::Value);
     EXPECT_EQ(r.refusal().message, k.message);
-    EXPECT_EQ(c->dirty, (std::unordered_set<uint32_t>{0, 1}));  // put back
-    c->leafs[1].value = Vector(k.value_size, 1.0);
+    EXPECT_EQ(c->dirty(), (std::unordered_set<uint32_t>{0, 1}));  // put back
+    Probe::leafs(*c)[1].value = Vector(k.value_size, 1.0);
     EXPECT_EQ(must_update(*c, k.semiring).size(), 2u);
   }
 }
@@ -321,14 +383,14 @@ TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
       c->push_leaf(Leaf::create(Vector{0.6, 0.7}, 0.0, "l0", 0));
       c->push_leaf(Leaf::create(Vector(k.child_width, 0.5), 0.0, "l1", 1));
       ASSERT_TRUE(c->add_sum_product({{0}}, "p").ok());
-      const uint32_t parent = c->target_nodes.at("p");
+      const uint32_t parent = c->target_nodes().at("p");
       AlgebraicCircuit child_record = AlgebraicCircuit::create(k.child_width);
       algebraic_add_row(child_record, product_factors(child_record, {1}));
-      const uint32_t child = c->structure.add_node(std::move(child_record));
-      const uint32_t edge = c->structure.add_edge(parent, child, Vector(k.edge_width, 1.0));
-      AlgebraicCircuit& p = *c->structure.node(parent);
+      const uint32_t child = Probe::structure(*c).add_node(std::move(child_record));
+      const uint32_t edge = Probe::structure(*c).add_edge(parent, child, Vector(k.edge_width, 1.0));
+      AlgebraicCircuit& p = *Probe::structure(*c).node(parent);
       algebraic_row_insert(p, 0, algebraic_m_factor(p, edge));
-      c->layers.reset();
+      Probe::drop_layers(*c);
       c->invalidate_all();
       Result<TargetValues> r = c->update(Semiring::Fuzzy);
       EXPECT_EQ(r.ok(), !k.refused) << k.name;
@@ -337,7 +399,7 @@ TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
       } else {
         EXPECT_EQ(r.refusal().message,
                   "a factor of width 3 cannot be combined at value_size 2 under Fuzzy");
-        EXPECT_EQ(c->dirty, (std::unordered_set<uint32_t>{parent, child})) << k.name;
+        EXPECT_EQ(c->dirty(), (std::unordered_set<uint32_t>{parent, child})) << k.name;
       }
     }
     EXPECT_FALSE(shared->poisoned()) << k.name;
@@ -351,32 +413,32 @@ struct TwoLevels {
   uint32_t parent = 0, child = 0, edge = 0;
   TwoLevels() {
     EXPECT_TRUE(c.add_sum_product({{0}}, "p").ok());
-    parent = c.target_nodes.at("p");
+    parent = c.target_nodes().at("p");
     AlgebraicCircuit child_record = AlgebraicCircuit::create(1);
     algebraic_add_row(child_record, product_factors(child_record, {1}));
-    child = c.structure.add_node(std::move(child_record));
-    c.target_nodes.emplace("c", child);
-    edge = c.structure.add_edge(parent, child, Vector{0.0});
-    AlgebraicCircuit& p = *c.structure.node(parent);
+    child = Probe::structure(c).add_node(std::move(child_record));
+    Probe::target_nodes(c).emplace("c", child);
+    edge = Probe::structure(c).add_edge(parent, child, Vector{0.0});
+    AlgebraicCircuit& p = *Probe::structure(c).node(parent);
     algebraic_row_insert(p, 0, algebraic_m_factor(p, edge));
-    c.layers.reset();
+    Probe::drop_layers(c);
     c.rebuild_parents();
   }
 };
 
 TEST(ReactiveCircuit, ParentsHoldAncestors) {
   TwoLevels t;
-  EXPECT_EQ(t.c.leafs[0].parents, (std::set<uint32_t>{t.parent}));
-  EXPECT_EQ(t.c.leafs[1].parents, (std::set<uint32_t>{t.parent, t.child}));
+  EXPECT_EQ(t.c.leafs()[0].parents, (std::set<uint32_t>{t.parent}));
+  EXPECT_EQ(t.c.leafs()[1].parents, (std::set<uint32_t>{t.parent, t.child}));
   t.c.invalidate_all();
   TargetValues out = must_update(t.c, Semiring::Fuzzy);
   EXPECT_EQ(out.at("c")[0], 0.5);
   EXPECT_EQ(out.at("p")[0], 0.5);  // min(0.8, 0.5): read the child of this update
-  EXPECT_EQ(*t.c.layers, (Layers{{t.child}, {t.parent}}));
+  EXPECT_EQ(*t.c.layers(), (Layers{{t.child}, {t.parent}}));
 
   // A change below the child dirties the whole chain.
   ASSERT_TRUE(t.c.update_leaf(Semiring::Fuzzy, 1, Vector{0.3}, 1.0).ok());
-  EXPECT_EQ(t.c.dirty, (std::unordered_set<uint32_t>{t.parent, t.child}));
+  EXPECT_EQ(t.c.dirty(), (std::unordered_set<uint32_t>{t.parent, t.child}));
   out = must_update(t.c, Semiring::Fuzzy);
   EXPECT_EQ(out.at("p")[0], 0.3);
 }
@@ -385,29 +447,29 @@ TEST(ReactiveCircuit, OnlyTheDirtyChildIsRecomputed) {
   TwoLevels t;
   t.c.invalidate_all();
   must_update(t.c, Semiring::Fuzzy);
-  Vector held = *t.c.structure.edge(t.edge)->value;  // an outside handle on the edge
-  t.c.leafs[1].value = Vector{0.1};
-  t.c.dirty = {t.child};
+  Vector held = *t.c.structure().edge(t.edge)->value;  // an outside handle on the edge
+  Probe::leafs(t.c)[1].value = Vector{0.1};
+  Probe::dirty(t.c) = {t.child};
   TargetValues out = must_update(t.c, Semiring::Fuzzy);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out.at("c")[0], 0.1);
-  EXPECT_EQ((*t.c.structure.edge(t.edge)->value)[0], 0.1);  // delivered to the parent's edge
+  EXPECT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.1);  // delivered to the parent's edge
   EXPECT_EQ(held[0], 0.5);  // copy on write: the old handle keeps its contents
-  t.c.dirty = {t.parent};
+  Probe::dirty(t.c) = {t.parent};
   EXPECT_EQ(must_update(t.c, Semiring::Fuzzy).at("p")[0], 0.1);
 }
 
 TEST(ReactiveCircuit, LayersByLongestPathDown) {
   ReactiveCircuit c = ReactiveCircuit::create(1);
   // root(0) -> middle(1) -> bottom(2); top(3) -> {bottom(2), root(0)}; lone(4).
-  for (int i = 0; i < 5; ++i) c.structure.add_node(AlgebraicCircuit::create(1));
-  c.structure.add_edge(0, 1, Vector{0.0});
-  c.structure.add_edge(1, 2, Vector{0.0});
-  c.structure.add_edge(3, 2, Vector{0.0});
-  c.structure.add_edge(3, 0, Vector{0.0});
+  for (int i = 0; i < 5; ++i) Probe::structure(c).add_node(AlgebraicCircuit::create(1));
+  Probe::structure(c).add_edge(0, 1, Vector{0.0});
+  Probe::structure(c).add_edge(1, 2, Vector{0.0});
+  Probe::structure(c).add_edge(3, 2, Vector{0.0});
+  Probe::structure(c).add_edge(3, 0, Vector{0.0});
   EXPECT_EQ(c.compute_layers(), (Layers{{2, 4}, {1}, {0}, {3}}));
-  c.structure.remove_node(3);
-  c.structure.remove_node(4);
+  Probe::structure(c).remove_node(3);
+  Probe::structure(c).remove_node(4);
   EXPECT_EQ(c.compute_layers(), (Layers{{2}, {1}, {0}}));
   EXPECT_TRUE(ReactiveCircuit::create(1).compute_layers().empty());
 }
@@ -416,10 +478,10 @@ TEST(ReactiveCircuit, CycleIsFatalAndPoisonsTheLock) {
   SharedCircuit shared = make_shared_circuit(ReactiveCircuit::create(1));
   {
     auto c = shared->lock();
-    c->structure.add_node(AlgebraicCircuit::create(1));
-    c->structure.add_node(AlgebraicCircuit::create(1));
-    c->structure.add_edge(0, 1, Vector{0.0});
-    c->structure.add_edge(1, 0, Vector{0.0});
+    Probe::structure(*c).add_node(AlgebraicCircuit::create(1));
+    Probe::structure(*c).add_node(AlgebraicCircuit::create(1));
+    Probe::structure(*c).add_edge(0, 1, Vector{0.0});
+    Probe::structure(*c).add_edge(1, 0, Vector{0.0});
   }
   try {
     auto c = shared->lock();
@@ -450,6 +512,67 @@ TEST(ReactiveCircuit, WideLayerInParallel) {
     EXPECT_NEAR(v[0], 0.5 * i / 300.0, 1e-12) << i;
     EXPECT_NEAR(v[63], 0.5 * i / 300.0, 1e-12) << i;
   }
+}
+
+// Two layers (leaf targets a and b, and c over a's child edge) so that an
+// update allocates at many points; failing each one in turn must leave the
+// taken nodes dirty and the next update must hand out the right values.
+TEST(ReactiveCircuit, AnUpdateStoppedByAnExceptionPutsItsWorkBack) {
+  bool finished = false;
+  for (long fail_at = 1; !finished; ++fail_at) {
+    ASSERT_LT(fail_at, 1000) << "the update never finished";
+    TwoLevels t;  // Fuzzy: p = min(leaf 0 = 0.8, c), c = leaf 1 = 0.5
+    t.c.invalidate_all();
+    const std::unordered_set<uint32_t> taken = t.c.dirty();
+    std::optional<Result<TargetValues>> out;
+    allocations_until_failure = fail_at;
+    try {
+      out.emplace(t.c.update(Semiring::Fuzzy));
+    } catch (const std::bad_alloc&) {
+    }
+    allocations_until_failure = 0;
+    if (out) {
+      finished = true;
+      ASSERT_TRUE(out->ok());
+      EXPECT_TRUE(t.c.dirty().empty());
+      continue;
+    }
+    EXPECT_EQ(t.c.dirty(), taken) << "allocation " << fail_at;
+    TargetValues again = must_update(t.c, Semiring::Fuzzy);
+    ASSERT_EQ(again.size(), 2u) << "allocation " << fail_at;
+    EXPECT_EQ(again.at("c")[0], 0.5);
+    EXPECT_EQ(again.at("p")[0], 0.5);
+  }
+}
+
+// A layer with enough arithmetic goes to the pool; when the pool cannot
+// start, the update is refused as a failed start, nothing is lost and the
+// lock is not poisoned.
+TEST(ReactiveCircuit, AFailedPoolStartIsRefusedAndKeepsTheWork) {
+  constexpr size_t kWidth = 1024;
+  constexpr int kTargets = 64;  // 64 nodes of 2 * 1024 entries: pool work
+  SharedCircuit shared = make_shared_circuit(with_leaves(Semiring::Fuzzy, kWidth, {0.25}));
+  {
+    auto c = shared->lock();
+    for (int i = 0; i < kTargets; ++i) {
+      ASSERT_TRUE(c->add_sum_product({{0}}, "t" + std::to_string(i)).ok());
+    }
+  }
+  const std::unordered_set<uint32_t> taken = shared->lock()->dirty();
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kTargets));
+  set_fork_join_start_failure_for_testing(true);
+  Result<TargetValues> refused = shared->lock()->update(Semiring::Fuzzy);
+  set_fork_join_start_failure_for_testing(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.refusal().kind, Refusal::Kind::FailedStart);
+  EXPECT_EQ(refused.refusal().message.rfind("failed to start a worker thread", 0), 0u)
+      << refused.refusal().message;
+  EXPECT_FALSE(shared->poisoned());
+  auto c = shared->lock();
+  EXPECT_EQ(c->dirty(), taken);
+  TargetValues out = must_update(*c, Semiring::Fuzzy);
+  ASSERT_EQ(out.size(), static_cast<size_t>(kTargets));
+  EXPECT_EQ(out.at("t63")[kWidth - 1], 0.25);
 }
 
 TEST(ReactiveCircuit, ListenerStyleWritersAndAnUpdater) {

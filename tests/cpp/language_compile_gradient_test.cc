@@ -54,7 +54,7 @@ TEST(CompileGradient, WideningGivesEveryLeafItsOwnDerivativeSlot) {
       "t -> target(\"/t\").\n";
   TavixRuntime runtime = compile_for_semiring(Semiring::ProbGradient, model, 1, false);
   EXPECT_EQ(runtime.value_size, 5u);
-  EXPECT_EQ(runtime.channel_manager.shared_circuit->lock()->value_size, 5u);
+  EXPECT_EQ(runtime.channel_manager.shared_circuit->lock()->value_size(), 5u);
   std::vector<Vector> values = stored_values(runtime);
   ASSERT_EQ(values.size(), 4u);
   const std::vector<std::vector<double>> expected = {

@@ -23,14 +23,14 @@ namespace tavix::compile_test {
 inline std::vector<std::string> leaf_names(const TavixRuntime& runtime) {
   std::vector<std::string> names;
   auto circuit = runtime.channel_manager.shared_circuit->lock();
-  for (const Leaf& leaf : circuit->leafs) names.push_back(leaf.name);
+  for (const Leaf& leaf : circuit->leafs()) names.push_back(leaf.name);
   return names;
 }
 
 inline std::vector<Vector> stored_values(const TavixRuntime& runtime) {
   std::vector<Vector> values;
   auto circuit = runtime.channel_manager.shared_circuit->lock();
-  for (const Leaf& leaf : circuit->leafs) values.push_back(leaf.value);
+  for (const Leaf& leaf : circuit->leafs()) values.push_back(leaf.value);
   return values;
 }
 

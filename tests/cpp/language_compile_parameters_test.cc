@@ -68,7 +68,7 @@ TEST(CompileParameters, GroundCauseAtomsGetLeavesAtTheirFirstAppearance) {
        "-alarm_cause_0(h1)"},
       {"p_cause_0", "alarm_cause_0"},
   };
-  add_grounded_parameters<Semiring::Fuzzy>(runtime, dnf);
+  add_grounded_parameters(Semiring::Fuzzy, runtime, dnf);
   EXPECT_EQ(leaf_names(runtime),
             (std::vector<std::string>{
                 "alarm_h0_cause_0", "-alarm_h0_cause_0", "alarm_cause_0(h2)", "-alarm_cause_0(h2)",
@@ -89,7 +89,7 @@ TEST(CompileParameters, GroundCauseAtomsGetLeavesAtTheirFirstAppearance) {
 
 TEST(CompileParameters, WithoutHeadsWithVariablesTheDnfIsNotScanned) {
   TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, "wet <- P(0.5).", 1, false);
-  add_grounded_parameters<Semiring::LogProb>(runtime, Dnf{{"wet_cause_0(x)"}});
+  add_grounded_parameters(Semiring::LogProb, runtime, Dnf{{"wet_cause_0(x)"}});
   EXPECT_EQ(leaf_names(runtime), (std::vector<std::string>{"wet_cause_0", "-wet_cause_0"}));
 }
 

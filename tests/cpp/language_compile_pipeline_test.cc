@@ -142,7 +142,7 @@ TEST(CompilePipeline, StartVectorsFollowTheSemiringAndTheBatchWidth) {
     expect_filled(values[6], c.value_size, c.cause);
     expect_filled(values[7], c.value_size, c.not_cause);
     EXPECT_EQ(runtime.value_size, c.value_size);
-    EXPECT_EQ(runtime.channel_manager.shared_circuit->lock()->value_size, c.value_size);
+    EXPECT_EQ(runtime.channel_manager.shared_circuit->lock()->value_size(), c.value_size);
   }
 }
 
@@ -206,8 +206,8 @@ TEST(CompilePipeline, WritersReachTheLeavesThroughTheRegisteredChannels) {
     SCOPED_TRACE(name_of(semiring));
     TavixRuntime runtime = compile_for_semiring(semiring, model, 1, false);
     auto writer = writer_for_source(runtime, "rain");
-    ASSERT_TRUE(std::holds_alternative<Writer>(writer));
-    auto& probability = std::get<ProbabilityWriterValue>(std::get<Writer>(writer));
+    ASSERT_TRUE(writer.ok());
+    auto& probability = std::get<ProbabilityWriterValue>(writer.value());
     writer_send(probability.sender, Vector{0.5}, 10.0);
     // Two stable models, hot and not: temp_gt_30 (0) and its complement (1)
     // add up to 1. LogProb: .8 * .5; Fuzzy: min(.8, .5).
@@ -215,37 +215,31 @@ TEST(CompilePipeline, WritersReachTheLeavesThroughTheRegisteredChannels) {
     EXPECT_NEAR(poll_target(runtime, semiring, "/alerts", expected), expected, 1e-9);
   }
 
-  // Comparison and category channels, each observed through a target of its own.
-  struct Case {
-    const char* model;
-    const char* token;
-    double expected;
-  };
-  const Case cases[] = {
-      {"temp <- source(\"/sensors/temp\", Number).\n"
-       "hot if temp > 30.\n"
-       "hot -> target(\"/hot\").\n",
-       "/hot", 1.0},
-      {"{low, high} <- source(\"/grid/load\", Categorical).\n"
-       "over if high.\n"
-       "over -> target(\"/over\").\n",
-       "/over", 0.7},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.token);
-    TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, c.model, 1, false);
-    if (std::string(c.token) == "/hot") {
-      auto writer = writer_for_source(runtime, "temp");
-      ASSERT_TRUE(std::holds_alternative<Writer>(writer));
-      auto& number = std::get<NumberWriterValue>(std::get<Writer>(writer));
-      ASSERT_EQ(number.sinks.size(), 1u);
-      number_fan_out(number.sinks, Vector{35.0}, 10.0);
-    } else {
-      ChannelSender sender =
-          manager_sender_for_channel(runtime.channel_manager.channel_map, "/grid/load");
-      writer_send(sender, Vector{0.3, 0.7}, 10.0);
-    }
-    EXPECT_NEAR(poll_target(runtime, Semiring::LogProb, c.token, c.expected), c.expected, 1e-9);
+  // A comparison channel and a category channel, each observed through a
+  // target of its own.
+  {
+    TavixRuntime runtime = compile_for_semiring(Semiring::LogProb,
+                                                "temp <- source(\"/sensors/temp\", Number).\n"
+                                                "hot if temp > 30.\n"
+                                                "hot -> target(\"/hot\").\n",
+                                                1, false);
+    auto writer = writer_for_source(runtime, "temp");
+    ASSERT_TRUE(writer.ok());
+    auto& number = std::get<NumberWriterValue>(writer.value());
+    ASSERT_EQ(number.sinks.size(), 1u);
+    number_fan_out(number.sinks, Vector{35.0}, 10.0);
+    EXPECT_NEAR(poll_target(runtime, Semiring::LogProb, "/hot", 1.0), 1.0, 1e-9);
+  }
+  {
+    TavixRuntime runtime = compile_for_semiring(Semiring::LogProb,
+                                                "{low, high} <- source(\"/grid/load\", Categorical).\n"
+                                                "over if high.\n"
+                                                "over -> target(\"/over\").\n",
+                                                1, false);
+    auto writer = categorical_writer_for_channel(runtime, "/grid/load");
+    ASSERT_TRUE(writer.ok());
+    writer_send(std::get<CategoricalWriterValue>(writer.value()).sender, Vector{0.3, 0.7}, 10.0);
+    EXPECT_NEAR(poll_target(runtime, Semiring::LogProb, "/over", 0.7), 0.7, 1e-9);
   }
 }
 
@@ -261,9 +255,9 @@ TEST(CompilePipeline, ModelWithoutTargetKeepsLeavesAndChannelsButHasNoNode) {
     EXPECT_EQ(channel_names(runtime), std::set<std::string>{"/r"});
     EXPECT_TRUE(runtime.parameter_groups.empty());
     auto circuit = runtime.channel_manager.shared_circuit->lock();
-    EXPECT_TRUE(circuit->target_nodes.empty());
-    EXPECT_EQ(circuit->value_size, 1u);
-    EXPECT_EQ(circuit->leafs[0].value.size(), 1u);
+    EXPECT_TRUE(circuit->target_nodes().empty());
+    EXPECT_EQ(circuit->value_size(), 1u);
+    EXPECT_EQ(circuit->leafs()[0].value.size(), 1u);
     Result<TargetValues> values = circuit->update(semiring);
     ASSERT_TRUE(values.ok());
     EXPECT_TRUE(values->empty());
@@ -300,7 +294,7 @@ TEST(CompilePipeline, TargetSelectionAndEmptyProducts) {
     std::vector<std::string> tokens;
     {
       auto circuit = runtime.channel_manager.shared_circuit->lock();
-      for (const auto& entry : circuit->target_nodes) tokens.push_back(entry.first);
+      for (const auto& entry : circuit->target_nodes()) tokens.push_back(entry.first);
     }
     EXPECT_EQ(tokens, c.tokens);
     std::optional<Vector> value = full_value(runtime, Semiring::LogProb, c.token);

@@ -1,4 +1,4 @@
-// Finding the writer of a compiled source by its atom.
+// Finding the writer of a compiled source by its atom or its channel.
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,23 +33,23 @@ class CompileWriterLookup : public ::testing::Test {
 
 TEST_F(CompileWriterLookup, SendersOfProbabilityAndBooleanSourcesAreTheRegisteredOnes) {
   auto rain = writer_for_source(runtime_, "rain");
-  ASSERT_TRUE(std::holds_alternative<Writer>(rain));
+  ASSERT_TRUE(rain.ok());
   // Two sources carry the atom rain: the first, on /rain, is served.
-  const auto* probability = std::get_if<ProbabilityWriterValue>(&std::get<Writer>(rain));
+  const auto* probability = std::get_if<ProbabilityWriterValue>(&rain.value());
   ASSERT_NE(probability, nullptr);
   EXPECT_TRUE(probability->sender.same_channel(registered("/rain")));
 
   auto door = writer_for_source(runtime_, "door");
-  ASSERT_TRUE(std::holds_alternative<Writer>(door));
-  const auto* boolean = std::get_if<BooleanWriterValue>(&std::get<Writer>(door));
+  ASSERT_TRUE(door.ok());
+  const auto* boolean = std::get_if<BooleanWriterValue>(&door.value());
   ASSERT_NE(boolean, nullptr);
   EXPECT_TRUE(boolean->sender.same_channel(registered("/door")));
 }
 
 TEST_F(CompileWriterLookup, NumericSourcesGetOneSinkPerRegisteredComparison) {
   auto temp = writer_for_source(runtime_, "temp");
-  ASSERT_TRUE(std::holds_alternative<Writer>(temp));
-  const auto* number = std::get_if<NumberWriterValue>(&std::get<Writer>(temp));
+  ASSERT_TRUE(temp.ok());
+  const auto* number = std::get_if<NumberWriterValue>(&temp.value());
   ASSERT_NE(number, nullptr);
   ASSERT_EQ(number->sinks.size(), 2u);
   EXPECT_EQ(number->sinks[0].threshold, 30.0);
@@ -60,8 +60,8 @@ TEST_F(CompileWriterLookup, NumericSourcesGetOneSinkPerRegisteredComparison) {
   EXPECT_TRUE(number->sinks[1].sender.same_channel(registered("temp_lt_40")));
 
   auto wind = writer_for_source(runtime_, "wind");
-  ASSERT_TRUE(std::holds_alternative<Writer>(wind));
-  const auto* density = std::get_if<DensityWriterValue>(&std::get<Writer>(wind));
+  ASSERT_TRUE(wind.ok());
+  const auto* density = std::get_if<DensityWriterValue>(&wind.value());
   ASSERT_NE(density, nullptr);
   ASSERT_EQ(density->sinks.size(), 1u);
   EXPECT_TRUE(density->sinks[0].sender.same_channel(registered("wind_gt_20")));
@@ -69,7 +69,7 @@ TEST_F(CompileWriterLookup, NumericSourcesGetOneSinkPerRegisteredComparison) {
   // A comparison whose channel is no longer registered is left out.
   runtime_.channel_manager.channel_map.erase("temp_gt_30");
   auto fewer = writer_for_source(runtime_, "temp");
-  const auto& sinks = std::get<NumberWriterValue>(std::get<Writer>(fewer)).sinks;
+  const auto& sinks = std::get<NumberWriterValue>(fewer.value()).sinks;
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0].threshold, 40.0);
   EXPECT_FALSE(runtime_.channel_manager.channel_map.contains("temp_gt_30"));
@@ -78,9 +78,9 @@ TEST_F(CompileWriterLookup, NumericSourcesGetOneSinkPerRegisteredComparison) {
 TEST_F(CompileWriterLookup, MissingTopicChannelIsRegisteredAgain) {
   runtime_.channel_manager.channel_map.erase("/door");
   auto door = writer_for_source(runtime_, "door");
-  ASSERT_TRUE(std::holds_alternative<Writer>(door));
+  ASSERT_TRUE(door.ok());
   ASSERT_TRUE(runtime_.channel_manager.channel_map.contains("/door"));
-  EXPECT_TRUE(std::get<BooleanWriterValue>(std::get<Writer>(door))
+  EXPECT_TRUE(std::get<BooleanWriterValue>(door.value())
                   .sender.same_channel(registered("/door")));
 }
 
@@ -97,8 +97,38 @@ TEST_F(CompileWriterLookup, UnknownNamesAreNotFound) {
   };
   for (const Case& c : cases) {
     auto result = writer_for_source(runtime_, c.name);
-    ASSERT_TRUE(std::holds_alternative<SourceNotFound>(result)) << c.name;
-    EXPECT_EQ(std::get<SourceNotFound>(result).message, c.message);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.refusal().kind, Refusal::Kind::Runtime) << c.name;
+    EXPECT_EQ(result.refusal().message, c.message);
+  }
+}
+
+// By channel: the topic names the source, whose atom then picks the writer;
+// the second /rain2 source shares its atom with the first.
+TEST_F(CompileWriterLookup, ByChannel) {
+  auto rain2 = writer_for_channel(runtime_, "/rain2");
+  ASSERT_TRUE(rain2.ok());
+  EXPECT_TRUE(std::get<ProbabilityWriterValue>(rain2.value()).sender.same_channel(registered("/rain")));
+  auto temp = writer_for_channel(runtime_, "/temp");
+  ASSERT_TRUE(temp.ok());
+  EXPECT_EQ(std::get<NumberWriterValue>(temp.value()).sinks.size(), 2u);
+
+  struct Case {
+    const char* channel;
+    bool categorical;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rain", false, "No source with channel 'rain' found"},  // an atom is no topic
+      {"/snow", false, "No source with channel '/snow' found"},
+      {"/rain", true, "No categorical source with channel '/rain' found"},
+  };
+  for (const Case& c : cases) {
+    Result<Writer> result = c.categorical ? categorical_writer_for_channel(runtime_, c.channel)
+                                          : writer_for_channel(runtime_, c.channel);
+    ASSERT_FALSE(result.ok()) << c.channel;
+    EXPECT_EQ(result.refusal().kind, Refusal::Kind::Runtime) << c.channel;
+    EXPECT_EQ(result.refusal().message, c.message);
   }
 }
 

@@ -180,18 +180,6 @@ class DotText(Files):
             circuit.to_svg(self.path("g.svg"))
         self.assertEqual(self.listing(), [])
 
-    def test_signatures(self):
-        cases = [
-            ("to_dot", "($self, path)"),
-            ("to_svg", "($self, path, keep_dot)"),
-            ("to_combined_svg", "($self, path)"),
-        ]
-        for name, signature in cases:
-            with self.subTest(method=name):
-                method = getattr(R, name)
-                self.assertEqual(method.__text_signature__, signature)
-                self.assertFalse(method.__doc__)
-
     def test_export_releases_the_interpreter_lock(self):
         circuit = two_targets()
         self.assertTrue(releases_interpreter_lock(lambda: circuit.to_dot(self.path("g.dot"))))

@@ -1,6 +1,7 @@
 """Which methods let other Python threads run while they work: every method
 that takes a lock releases the interpreter lock first; the constructor,
-from_sum_product, get_reactive_circuit and the writers keep it.
+get_reactive_circuit and the writers keep it; from_sum_product, which may
+build many leaves, releases it too.
 
 The switch interval is raised so far that the interpreter never takes the
 lock from a running thread: a watcher thread then runs only where a call
@@ -59,6 +60,7 @@ class InterpreterLock(unittest.TestCase):
             ("Tavix.get_frequencies", m.get_frequencies),
             ("Tavix.get_values", m.get_values),
             ("Tavix.get_parameter_groups", m.get_parameter_groups),
+            ("ReactiveCircuit.from_sum_product", lambda: tavix.ReactiveCircuit.from_sum_product(1, [[0]], "t")),
             ("ReactiveCircuit.add_leaf", lambda: c.add_leaf([0.5], 0.0, "x")),
             ("ReactiveCircuit.update_leaf", lambda: c.update_leaf(0, [0.5], 1.0)),
             ("ReactiveCircuit.add_sum_product", lambda: c.add_sum_product([[0]], "t")),
@@ -75,7 +77,6 @@ class InterpreterLock(unittest.TestCase):
         m, w = self.model, self.writers
         cases = [
             ("ReactiveCircuit()", lambda: tavix.ReactiveCircuit(2)),
-            ("ReactiveCircuit.from_sum_product", lambda: tavix.ReactiveCircuit.from_sum_product(1, [[0]], "t")),
             ("Tavix.get_reactive_circuit", m.get_reactive_circuit),
             ("ProbabilityWriter.write", lambda: w["probability"].write([0.5], 1.0)),
             ("BooleanWriter.write", lambda: w["boolean"].write(True, None)),

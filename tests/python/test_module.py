@@ -160,17 +160,34 @@ class ClassSurface(unittest.TestCase):
         self.assertFalse(self.R.__doc__)  # a signature and no further text
 
     def test_method_signatures_and_docs(self):
+        # Every method but Tavix.compile (its doc string is tested with compile)
+        # has a text signature and no further doc text.
+        T = tavix.Tavix
         cases = [
-            ("from_sum_product", "(value_size, sum_product, target_token)"),
-            ("add_leaf", "($self, initial_value, initial_timestamp, token)"),
-            ("update_leaf", "($self, leaf_index, new_value, timestamp)"),
-            ("add_sum_product", "($self, sum_product, target_token)"),
-            ("update", "($self)"),
-            ("full_update", "($self)"),
+            (self.R, "from_sum_product", "(value_size, sum_product, target_token)"),
+            (self.R, "add_leaf", "($self, initial_value, initial_timestamp, token)"),
+            (self.R, "update_leaf", "($self, leaf_index, new_value, timestamp)"),
+            (self.R, "add_sum_product", "($self, sum_product, target_token)"),
+            (self.R, "update", "($self)"),
+            (self.R, "full_update", "($self)"),
+            (self.R, "to_dot", "($self, path)"),
+            (self.R, "to_svg", "($self, path, keep_dot)"),
+            (self.R, "to_combined_svg", "($self, path)"),
+            (T, "get_reactive_circuit", "($self)"),
+            (T, "read", "($self, receiver_idx, channel, invert)"),
+            (T, "make_writer", "($self, channel)"),
+            (T, "make_writer_for", "($self, source_name)"),
+            (T, "make_categorical_writer", "($self, channel)"),
+            (T, "make_timed_writer", "($self, channel, frequency)"),
+            (T, "stop_timed_writers", "($self)"),
+            (T, "get_names", "($self)"),
+            (T, "get_frequencies", "($self)"),
+            (T, "get_values", "($self)"),
+            (T, "get_parameter_groups", "($self)"),
         ]
-        for name, signature in cases:
-            with self.subTest(method=name):
-                method = getattr(self.R, name)
+        for cls, name, signature in cases:
+            with self.subTest(method=f"{cls.__name__}.{name}"):
+                method = getattr(cls, name)
                 self.assertEqual(method.__text_signature__, signature)
                 self.assertFalse(method.__doc__)
 

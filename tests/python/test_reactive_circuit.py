@@ -52,6 +52,26 @@ class Construction(Expect):
             with self.subTest(args=args):
                 self.assertEqual(fatal_message(lambda: R.from_sum_product(*args)), message)
 
+    def test_value_size_beyond_the_node_width_is_refused(self):
+        limit = 2 ** 32 - 1
+        calls = [
+            ("constructor", lambda size: R(size)),
+            ("from_sum_product", lambda size: R.from_sum_product(size, [[0]], "t")),
+            ("compile", lambda size: tavix.Tavix.compile("a <- source(\"/a\", Probability).", size)),
+        ]
+        for name, call in calls:
+            for size in (2 ** 32, 2 ** 32 + 3, 2 ** 64 - 1):
+                with self.subTest(call=name, value_size=size):
+                    with self.assertRaises(ValueError) as caught:
+                        call(size)
+                    self.assertEqual(
+                        str(caught.exception),
+                        f"value_size {size} is too large: a circuit node holds at most {limit} entries")
+        R(limit)  # the widest that fits; nothing is allocated for it yet
+
+    def test_large_from_sum_product_lets_other_threads_run(self):
+        self.assertTrue(releases_interpreter_lock(lambda: R.from_sum_product(1, [[1_000_000]], "t")))
+
     def test_constructor_with_zero_width(self):
         self.assertEqual(fatal_message(lambda: R(0)),
                          "value_size needs to be positive integer greater than 0!")
@@ -230,20 +250,21 @@ class Refusals(Expect):
                 circuit.update_leaf(2, [0.2, 0.2], 1.0)
                 self.assert_values(circuit.update(), {"t": [0.4, 0.3]})
 
-    def test_width_refused_at_update_until_mended(self):
-        cases = [[], [0.5, 0.5, 0.5]]
-        for bad in cases:
+    def test_wrong_width_refused_where_it_enters(self):
+        for bad in ([], [0.5, 0.5, 0.5]):
             with self.subTest(width=len(bad)):
                 circuit = self.circuit()
-                circuit.update_leaf(2, bad, 1.0)
+                circuit.update()
                 with self.assertRaises(ValueError) as caught:
-                    circuit.update()
-                self.assertIn(str(len(bad)), str(caught.exception))
-                with self.assertRaises(ValueError):
-                    circuit.full_update()
-                # the node stays dirty and is recomputed once the leaf fits
-                circuit.update_leaf(2, [0.2, 0.2], 2.0)
-                self.assert_values(circuit.update(), {"t": [0.4, 0.3]})
+                    circuit.update_leaf(2, bad, 1.0)
+                self.assertEqual(str(caught.exception),
+                                 f"leaf 2 takes a value of width 1 or 2, not {len(bad)}")
+                # nothing changed: no dirty node, and updates keep working
+                self.assertEqual(circuit.update(), {})
+                self.assert_values(circuit.full_update(), {"t": [0.3, 0.4]})
+                # b = 0.2 in every slot: t = a*b + c = [0.1 + 0.1, 0.04 + 0.3]
+                circuit.update_leaf(1, [0.2], 2.0)
+                self.assert_values(circuit.update(), {"t": [0.2, 0.34]})
 
     def test_too_large_leaf_index_in_from_sum_product(self):
         with self.assertRaises(IndexError) as caught:

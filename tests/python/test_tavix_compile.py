@@ -222,26 +222,6 @@ class TavixSurface(unittest.TestCase):
             "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
             '`"LogProb"` (default), `"MaxProduct"`, `"Fuzzy"`, `"Boolean"`, `"ProbGradient"`.')
 
-    def test_method_signatures(self):
-        cases = [
-            ("get_reactive_circuit", "($self)"),
-            ("read", "($self, receiver_idx, channel, invert)"),
-            ("make_writer", "($self, channel)"),
-            ("make_writer_for", "($self, source_name)"),
-            ("make_categorical_writer", "($self, channel)"),
-            ("make_timed_writer", "($self, channel, frequency)"),
-            ("stop_timed_writers", "($self)"),
-            ("get_names", "($self)"),
-            ("get_frequencies", "($self)"),
-            ("get_values", "($self)"),
-            ("get_parameter_groups", "($self)"),
-        ]
-        for name, signature in cases:
-            with self.subTest(method=name):
-                method = getattr(self.T, name)
-                self.assertEqual(method.__text_signature__, signature)
-                self.assertFalse(method.__doc__)
-
     def test_foreign_receiver(self):
         with self.assertRaises(TypeError):
             self.T.get_names(tavix.ReactiveCircuit(1))

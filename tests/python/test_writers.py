@@ -288,7 +288,6 @@ class WhatWritesSend(unittest.TestCase):
             ([10.0, 10.5, 9.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]),
             ([math.nan, 20.0, -3.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]),
             ([11.0, 11.0, 11.0], [1.0, 1.0, 1.0], [0.0, 0.0, 0.0]),
-            ([], [], []),
         ]
         for values, above, below in cases:
             with self.subTest(values=values):
@@ -321,7 +320,8 @@ class WhatWritesSend(unittest.TestCase):
         ]
         for name, params, above_1, below_1, above_0 in cases:
             with self.subTest(name=name, params=params):
-                model = tavix.Tavix.compile(self.DENSITY)
+                # as many batch slots as the message has entries
+                model = tavix.Tavix.compile(self.DENSITY, len(above_1))
                 self.assertIsNone(model.make_writer("/x").write(name, params, None))
                 wait_for_leaves(model, {"x_gt_1": above_1, "x_lt_1": below_1, "x_gt_0": above_0,
                                         "-x_gt_1": [1.0 - v for v in above_1]})
@@ -366,13 +366,15 @@ class WhatWritesSend(unittest.TestCase):
             'rain <- source("/rain", Probability). a if rain. a -> target("/a").', 2, semiring="fuzzy")
         circuit = model.get_reactive_circuit()
         writer = model.make_writer("/rain")
-        writer.write([0.1, 0.2, 0.3], None)  # three entries for a width of two
-        wait_for_leaves(model, {"rain": [0.1, 0.2, 0.3]})
-        with self.assertRaises(ValueError):
-            circuit.full_update()
+        for bad in ([0.1, 0.2, 0.3], []):  # widths that fit no batch of two
+            writer.write(bad, None)
         writer.write([0.4, 0.5], None)
+        # the bad writes never reached the leaf; the channel goes on
         wait_for_leaves(model, {"rain": [0.4, 0.5]})
         self.assertTrue(close(circuit.full_update()["/a"], [0.4, 0.5], 1e-6))
+        writer.write([0.25], None)  # one entry stands for every slot
+        wait_for_leaves(model, {"rain": [0.25]})
+        self.assertTrue(close(circuit.full_update()["/a"], [0.25, 0.25], 1e-6))
 
     def test_writes_from_several_threads_all_arrive(self):
         import threading
