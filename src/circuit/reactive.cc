@@ -370,41 +370,6 @@ void ReactiveCircuit::invalidate_all() {
   for (uint32_t n : topological_order(structure_)) dirty_.insert(n);
 }
 
-void ReactiveCircuit::rebuild_parents() {
-  if (leafs_.empty()) return;
-  for (Leaf& leaf : leafs_) leaf.parents.clear();
-  std::vector<uint32_t> stack;
-  std::vector<uint32_t> above;
-  std::vector<bool> seen;
-  for (uint32_t node : structure_.node_indices()) {
-    const AlgebraicCircuit* record = structure_.node(node);
-    if (record->leaf_factors.empty()) continue;
-    // The node and all its ancestors, through incoming edges.
-    above.clear();
-    seen.assign(structure_.node_bound(), false);
-    stack.assign(1, node);
-    seen[node] = true;
-    while (!stack.empty()) {
-      uint32_t n = stack.back();
-      stack.pop_back();
-      above.push_back(n);
-      for (uint32_t e : structure_.incoming(n)) {
-        uint32_t p = structure_.edge(e)->parent;
-        if (!seen[p]) {
-          seen[p] = true;
-          stack.push_back(p);
-        }
-      }
-    }
-    for (const auto& [leaf, factor] : record->leaf_factors) {
-      if (leaf >= leafs_.size()) {
-        fatal(fmt::format("node {} uses leaf {}, which does not exist", node, leaf));
-      }
-      leafs_[leaf].parents.insert(above.begin(), above.end());
-    }
-  }
-}
-
 void ReactiveCircuit::set_value_size(size_t value_size) {
   if (structure_.node_count() != 0) {
     fatal("the value_size of a circuit cannot change once it has nodes");

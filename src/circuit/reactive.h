@@ -130,10 +130,6 @@ class ReactiveCircuit {
   // Marks every live node dirty (fatal on a cycle); leaves layers alone.
   void invalidate_all();
 
-  // Recomputes every leaf's parents from the graph: the nodes holding an L
-  // factor of the leaf and all their ancestors.
-  void rebuild_parents();
-
   // The layering: layer 0 holds nodes without children, any other node lies
   // one deeper than its deepest child; nodes ascending within a layer. Fatal
   // on a cycle. Does not touch the cache.
@@ -153,6 +149,54 @@ class ReactiveCircuit {
   // vector at once, so nobody sees a half-widened circuit.
   void widen_leaves(size_t value_size, std::vector<Vector> leaf_values);
 
+  // --- Restructuring (restructure.cc) ----------------------------------------
+  // Both moves keep what every root computes (a row that would hold a factor
+  // twice keeps it once), drop the cached layering and leave every leaf's
+  // parents exact. Edges they create start filled with the semiring's zero
+  // and their child is marked dirty, so the next update fills them before a
+  // parent reads them. Refused (Index) for a leaf index out of range, checked
+  // in the platform size type before anything changes. A broken invariant
+  // met on the way is fatal.
+
+  // Moves leaf `index` one level toward the roots: every node holding it is
+  // split into the rows with the leaf (a new node without it, multiplied by
+  // the leaf in the parent) and the rows without (a new node in the parent's
+  // old row); the old node goes. A root first gets a new root above it, which
+  // takes over its target tokens.
+  Status lift_leaf(Semiring semiring, size_t index);
+
+  // Moves leaf `index` one level away from the roots: in every node holding
+  // it, each row with the leaf hands it to the child that row references
+  // (into every row of that child), or to a new child holding only the leaf.
+  Status drop_leaf(Semiring semiring, size_t index);
+
+  // Recomputes every leaf's parents from the graph: the nodes holding an L
+  // factor of the leaf and all their ancestors.
+  void rebuild_parents();
+
+  // Adds `scope` as a new node without the leaf's factor (rows left empty by
+  // removing it go; a scope without the leaf keeps every row) and gives it an
+  // edge to the child of each of its M factors, sharing the old edge's
+  // Vector. Returns the new node.
+  uint32_t add_scope_node(uint32_t leaf, AlgebraicCircuit scope);
+
+  // Adds an edge parent -> child filled with the semiring's zero and puts its
+  // M factor into the parent's row. Marks nothing dirty.
+  void link_child(Semiring semiring, uint32_t parent, uint32_t child, uint32_t row);
+
+  // Removes the parent's first edge to `child` and its M factor; returns the
+  // row that held the factor (now holding the rest of its product).
+  uint32_t unlink_child(uint32_t parent, uint32_t child);
+
+  // --- Adapt (adapt.cc) --------------------------------------------------------
+  // Clusters the leaves' rates by `thresholds` (frequency_clustering), prints
+  // the levels as one line "[l0, l1, ...]" to standard output, moves every
+  // leaf by the difference from the stored levels (on the first call: drops
+  // each leaf by its level; leaves added since the last call are not moved)
+  // and stores the new levels. Refused (Value) for a circuit without leaves
+  // or with a rate that is NaN or +inf, before anything is printed or moved.
+  Status adapt(Semiring semiring, const std::vector<double>& thresholds);
+
  private:
   friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet
 
@@ -164,6 +208,13 @@ class ReactiveCircuit {
   std::optional<Refusal> find_width_misfit(const std::unordered_set<uint32_t>& taken) const;
   bool small_work(const std::vector<uint32_t>& work) const;
   void cache_layers();
+
+  // Recomputes the parents of the given leaves only, as rebuild_parents
+  // would, after a move. The caller guarantees that every other leaf's set
+  // is still exact and that each listed leaf's holders are among its old
+  // parents and the `touched` nodes (made, or given a leaf factor, by the
+  // move).
+  void refresh_parents(std::vector<uint32_t> leaves, const std::vector<uint32_t>& touched);
 
   Graph structure_;
   std::unordered_set<uint32_t> dirty_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit/clustering.h"
 #include "circuit/export.h"
 #include "python_api/class_object.h"
 #include "python_api/conversions.h"
@@ -93,6 +94,38 @@ Outcome<PyRef> full_update(const Self& self) {
   }));
 }
 
+// --- restructuring -------------------------------------------------------------
+
+// One lift or drop of the leaf; an index out of range is refused before the
+// circuit changes, so the lock stays usable.
+Outcome<NoneResult> move_leaf(const Self& self, size_t index, bool lift) {
+  const Semiring semiring = self.get().tag();
+  Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) {
+    return lift ? circuit.lift_leaf(semiring, index) : circuit.drop_leaf(semiring, index);
+  });
+  if (!status) return PyError::from_refusal(status.refusal());
+  return NoneResult{};
+}
+
+Outcome<NoneResult> lift_leaf(const Self& self, size_t index) { return move_leaf(self, index, true); }
+
+Outcome<NoneResult> drop_leaf(const Self& self, size_t index) { return move_leaf(self, index, false); }
+
+Outcome<NoneResult> adapt(const Self& self, double bin_size, size_t number_bins) {
+  const Semiring semiring = self.get().tag();
+  Status status = [&, record = self.get().circuit]() mutable -> Status {
+    // As call_locked, with the thresholds built before the circuit lock is
+    // taken: running out of memory for them leaves the circuit as it was.
+    ReleaseGil released;
+    SharedCircuit held = std::move(record);
+    const std::vector<double> thresholds = adapt_thresholds(bin_size, number_bins);
+    auto circuit = held->lock();
+    return circuit->adapt(semiring, thresholds);
+  }();
+  if (!status) return PyError::from_refusal(status.refusal());
+  return NoneResult{};
+}
+
 // --- export -------------------------------------------------------------------
 // The circuit lock is held for the whole export, the Graphviz runs included;
 // a program that cannot be started comes back as a refusal and is raised
@@ -143,6 +176,13 @@ constexpr MethodDesc kAddSumProduct{"ReactiveCircuit", "add_sum_product",
 constexpr MethodDesc kUpdate{"ReactiveCircuit", "update", "update($self)", {}, 0};
 constexpr MethodDesc kFullUpdate{"ReactiveCircuit", "full_update", "full_update($self)", {}, 0};
 
+constexpr const char* kAdaptParams[] = {"bin_size", "number_bins"};
+constexpr MethodDesc kAdapt{"ReactiveCircuit", "adapt", "adapt($self, bin_size, number_bins)", kAdaptParams, 2};
+
+constexpr const char* kMoveLeafParams[] = {"index"};
+constexpr MethodDesc kLiftLeaf{"ReactiveCircuit", "lift_leaf", "lift_leaf($self, index)", kMoveLeafParams, 1};
+constexpr MethodDesc kDropLeaf{"ReactiveCircuit", "drop_leaf", "drop_leaf($self, index)", kMoveLeafParams, 1};
+
 constexpr const char* kToDotParams[] = {"path"};
 constexpr MethodDesc kToDot{"ReactiveCircuit", "to_dot", "to_dot($self, path)", kToDotParams, 1};
 
@@ -158,8 +198,11 @@ const MethodRow kMethods[] = {
     method_row<kAddLeaf, &add_leaf>(),
     method_row<kUpdateLeaf, &update_leaf>(),
     method_row<kAddSumProduct, &add_sum_product>(),
+    method_row<kAdapt, &adapt>(),
     method_row<kUpdate, &update>(),
     method_row<kFullUpdate, &full_update>(),
+    method_row<kLiftLeaf, &lift_leaf>(),
+    method_row<kDropLeaf, &drop_leaf>(),
     method_row<kToDot, &to_dot>(),
     method_row<kToSvg, &to_svg>(),
     method_row<kToCombinedSvg, &to_combined_svg>(),

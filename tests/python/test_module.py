@@ -91,7 +91,8 @@ METHOD_TABLES = {
     ],
     "ReactiveCircuit": [
         ("from_sum_product", True, True), ("add_leaf", False, True), ("update_leaf", False, True),
-        ("add_sum_product", False, True), ("update", False, False), ("full_update", False, False),
+        ("add_sum_product", False, True), ("adapt", False, True), ("update", False, False),
+        ("full_update", False, False), ("lift_leaf", False, True), ("drop_leaf", False, True),
         ("to_dot", False, True), ("to_svg", False, True), ("to_combined_svg", False, True),
     ],
     "SharedVector": [("set", False, True), ("get", False, False)],
