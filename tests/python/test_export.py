@@ -148,6 +148,46 @@ class DotText(Files):
         self.assertTrue(text.startswith(HEAD + '    0 [shape="circle" label="P(/alert) = ΣΠ\\n'), text)
         self.assertTrue(text.endswith('"];\n}\n'), text)
 
+    def test_after_lifts_that_reuse_freed_slots(self):
+        # t = A·B + C over leaves A = 0, B = 1, C = 2, all in one root node 0.
+        circuit = R(1)
+        for p, name in [(0.5, "A"), (0.25, "B"), (0.5, "C")]:
+            circuit.add_leaf([p], 0.0, name)
+        circuit.add_sum_product([[0, 1], [2]], "t")
+        circuit.update()
+        # Lifting A out of the root: new root 1 (edge 0 to node 0, removed
+        # again), node 2 = C, node 3 = B; node 1 = A·node3 + node2 with
+        # node 3 on the reused edge 0 and node 2 on edge 1; node 0 goes.
+        circuit.lift_leaf(0)
+        circuit.update()  # edge 0 holds ln 0.25, edge 1 ln 0.5
+        # Again: the new root takes the freed node 0 and edge 2; node 4
+        # (over node 2 by edge 3) and node 5 (over node 3 by edge 4) copy
+        # the rows of node 1, which goes; node 0 reaches node 5 by the freed
+        # edge 2 and node 4 by the new edge 5, both still unwritten.
+        circuit.lift_leaf(0)
+        path = self.path("lifted.dot")
+        circuit.to_dot(path)
+        nodes = (HEAD
+                 + '    0 [shape="circle" label="P(t) = ΣΠ\\nL0 M2 M5"];\n'
+                 + '    2 [shape="circle" label="P() = ΣΠ\\nL2"];\n'
+                 + '    3 [shape="circle" label="P() = ΣΠ\\nL1"];\n'
+                 + '    4 [shape="circle" label="P() = ΣΠ\\nM3"];\n'
+                 + '    5 [shape="circle" label="P() = ΣΠ\\nM4"];\n')
+        self.assertEqual(read(path), nodes
+                         + '    0 -> 5 [label="M2=-inf" decorate="true"];\n'
+                         + '    4 -> 2 [label="M3=-0.69" decorate="true"];\n'
+                         + '    5 -> 3 [label="M4=-1.39" decorate="true"];\n'
+                         + '    0 -> 4 [label="M5=-inf" decorate="true"];\n'
+                         + '}\n')
+        self.assert_values(circuit.update(), {"t": [0.625]})  # 0.5·0.25 + 0.5
+        circuit.to_dot(path)
+        self.assertEqual(read(path), nodes
+                         + '    0 -> 5 [label="M2=-1.39" decorate="true"];\n'
+                         + '    4 -> 2 [label="M3=-0.69" decorate="true"];\n'
+                         + '    5 -> 3 [label="M4=-1.39" decorate="true"];\n'
+                         + '    0 -> 4 [label="M5=-0.69" decorate="true"];\n'
+                         + '}\n')
+
     def test_refusals(self):
         cases = [
             (lambda c: c.to_dot(self.path("missing/g.dot")), OSError, NOT_FOUND),
