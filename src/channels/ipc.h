@@ -149,12 +149,15 @@ class BasicReceiver {
   }
 
   // As recv, but gives up at the deadline of the monotonic clock. A message
-  // already queued is taken even when the deadline has passed.
+  // already queued is taken even when the deadline has passed, and a deadline
+  // that has passed is not waited for: a timed wait on it would still sleep
+  // for a scheduler tick or so.
   TimedRecv<T> recv_until(std::chrono::steady_clock::time_point deadline) {
     if (!core_) return {RecvStatus::Closed, std::nullopt};
+    auto ready = [this] { return !core_->queue.empty() || core_->senders == 0; };
     std::unique_lock<std::mutex> hold(core_->mutex);
-    bool woken = core_->ready.wait_until(
-        hold, deadline, [this] { return !core_->queue.empty() || core_->senders == 0; });
+    bool woken = ready() || (std::chrono::steady_clock::now() < deadline &&
+                             core_->ready.wait_until(hold, deadline, ready));
     if (!woken) return {RecvStatus::TimedOut, std::nullopt};
     std::optional<T> message = take(hold);
     if (!message) return {RecvStatus::Closed, std::nullopt};

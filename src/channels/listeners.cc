@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "channels/guarded_thread.h"
+#include "support/fatal_error.h"
 
 namespace tavix {
 namespace {
@@ -15,20 +18,42 @@ Vector one_minus(const Vector& values) {
   return result;
 }
 
-// Starts `body(state)` on a named thread; the channel's sender is registered
-// under `channel` only once the thread runs, so a failed start leaves the map
-// as it was. The running thread goes into its handle before anything else
-// can throw: a joinable std::thread destroyed by an exception would end the
-// process, while a handle only detaches it.
+// Tells, once per channel, that its messages do not fit the leaves they feed
+// (a width the leaf cannot take, an empty vector under ProbGradient): the
+// listener skips such messages, and a sender that sends them all along would
+// otherwise flood standard error. A refused index is not told: a read
+// listener may wait for its leaf to be added.
+class SkipReport {
+ public:
+  explicit SkipReport(std::string channel) : channel_(std::move(channel)) {}
+
+  void note(const Status& status) {
+    if (status.ok() || told_ || status.refusal().kind != Refusal::Kind::Value) return;
+    told_ = true;
+    write_stderr(fmt::format("tavix: skipping messages on channel '{}' that its leaves refuse: {}\n",
+                             channel_, status.refusal().message));
+  }
+
+ private:
+  std::string channel_;
+  bool told_ = false;
+};
+
+// Starts `body(state, channel)` on a named thread; the channel's sender is
+// registered under `channel` only once the thread runs, so a failed start
+// leaves the map as it was. The running thread goes into its handle before
+// anything else can throw; a handle dropped by an exception only detaches it.
 template <typename State, typename Body>
 Result<ListenerHandle> start_listener(ChannelMap& channel_map, std::string_view kind,
                                       std::string_view channel, ChannelSender sender,
                                       State state, Body body) {
   std::string key(channel);
   std::string name(channel);
-  Result<std::thread> thread = spawn_guarded_thread(
+  Result<GuardedThread> thread = spawn_guarded_thread(
       std::string(kind) + " " + name,
-      [state = std::move(state), body]() mutable { body(std::move(state)); });
+      [state = std::move(state), body, channel = name]() mutable {
+        body(std::move(state), std::move(channel));
+      });
   if (!thread) return thread.refusal();
   ListenerHandle handle(std::move(name), std::move(thread).value());
   channel_map.insert_or_assign(std::move(key), std::move(sender));
@@ -37,55 +62,72 @@ Result<ListenerHandle> start_listener(ChannelMap& channel_map, std::string_view 
 
 }  // namespace
 
-void listen_pair(Semiring semiring, PairListenerState state) {
+void listen_pair(Semiring semiring, PairListenerState state, std::string channel) {
+  SkipReport skips(std::move(channel));
   while (std::optional<ChannelMessage> message = state.receiver.recv()) {
     Vector complement = one_minus(message->values);
-    auto circuit = state.shared_circuit->lock();
-    // A refused update changes nothing; the rest of the message is skipped.
-    Status status = circuit->update_leaf(semiring, state.value_leaf, message->values,
-                                         message->timestamp);
-    if (status.ok()) {
-      status = circuit->update_leaf(semiring, state.complement_leaf, complement,
+    Status status;
+    {
+      auto circuit = state.shared_circuit->lock();
+      // A refused update changes nothing; the rest of the message is skipped.
+      status = circuit->update_leaf(semiring, state.value_leaf, message->values,
                                     message->timestamp);
+      if (status.ok()) {
+        status = circuit->update_leaf(semiring, state.complement_leaf, complement,
+                                      message->timestamp);
+      }
     }
+    skips.note(status);
   }
 }
 
-void listen_read(Semiring semiring, ReadListenerState state) {
+void listen_read(Semiring semiring, ReadListenerState state, std::string channel) {
+  SkipReport skips(std::move(channel));
   while (std::optional<ChannelMessage> message = state.receiver.recv()) {
     Vector values = state.invert ? one_minus(message->values) : std::move(message->values);
-    auto circuit = state.shared_circuit->lock();
-    // An index that names no leaf (yet) is refused without change: skip it.
-    (void)circuit->update_leaf(semiring, state.receiver_idx, values, message->timestamp);
+    Status status;
+    {
+      auto circuit = state.shared_circuit->lock();
+      // An index that names no leaf (yet) is refused without change: skip it.
+      status = circuit->update_leaf(semiring, state.receiver_idx, values, message->timestamp);
+    }
+    skips.note(status);
   }
 }
 
-void listen_categorical(Semiring semiring, CategoricalListenerState state) {
+void listen_categorical(Semiring semiring, CategoricalListenerState state, std::string channel) {
+  SkipReport skips(std::move(channel));
   const size_t width = state.value_size;
   while (std::optional<ChannelMessage> message = state.receiver.recv()) {
     const Vector& values = message->values;
-    auto circuit = state.shared_circuit->lock();
-    for (size_t d = 0; d < state.category_leaves.size(); ++d) {
-      size_t end = (d + 1) * width;
-      if (end > values.size()) break;
-      Vector slice(values.span().subspan(d * width, width));
-      if (!circuit->update_leaf(semiring, state.category_leaves[d], slice, message->timestamp)) {
-        break;
+    Status status;
+    {
+      auto circuit = state.shared_circuit->lock();
+      for (size_t d = 0; d < state.category_leaves.size(); ++d) {
+        size_t end = (d + 1) * width;
+        if (end > values.size()) break;
+        Vector slice(values.span().subspan(d * width, width));
+        status = circuit->update_leaf(semiring, state.category_leaves[d], slice, message->timestamp);
+        if (!status) break;
       }
     }
+    skips.note(status);
   }
 }
 
-void spawn_pair_listener(Semiring semiring, ChannelManager& manager, uint32_t value_leaf,
-                         uint32_t complement_leaf, std::string_view channel_name) {
+Status spawn_pair_listener(Semiring semiring, ChannelManager& manager, uint32_t value_leaf,
+                           uint32_t complement_leaf, std::string_view channel_name) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   PairListenerState state{std::move(receiver), manager.shared_circuit, value_leaf,
                           complement_leaf};
   Result<ListenerHandle> handle = start_listener(
       manager.channel_map, "listen_pair", channel_name, std::move(sender), std::move(state),
-      [semiring](PairListenerState s) { listen_pair(semiring, std::move(s)); });
-  if (!handle) fatal(handle.refusal().message);
+      [semiring](PairListenerState s, std::string c) {
+        listen_pair(semiring, std::move(s), std::move(c));
+      });
+  if (!handle) return handle.refusal();
   manager.pair_listeners.push_back(std::move(handle).value());
+  return {};
 }
 
 Status spawn_read_listener(Semiring semiring, ChannelManager& manager, uint32_t receiver_idx,
@@ -94,21 +136,24 @@ Status spawn_read_listener(Semiring semiring, ChannelManager& manager, uint32_t 
   ReadListenerState state{std::move(receiver), manager.shared_circuit, receiver_idx, invert};
   Result<ListenerHandle> handle = start_listener(
       manager.channel_map, "listen_read", channel, std::move(sender), std::move(state),
-      [semiring](ReadListenerState s) { listen_read(semiring, std::move(s)); });
+      [semiring](ReadListenerState s, std::string c) {
+        listen_read(semiring, std::move(s), std::move(c));
+      });
   if (!handle) return handle.refusal();
   manager.read_listeners.push_back(std::move(handle).value());
   return {};
 }
 
-ListenerHandle start_categorical_listener(Semiring semiring, CategoricalListenerState state,
-                                          std::string_view channel_name) {
+Result<ListenerHandle> start_categorical_listener(Semiring semiring,
+                                                  CategoricalListenerState state,
+                                                  std::string_view channel_name) {
   std::string name(channel_name);
-  Result<std::thread> thread = spawn_guarded_thread(
+  Result<GuardedThread> thread = spawn_guarded_thread(
       "listen_categorical " + name,
-      [semiring, state = std::move(state)]() mutable {
-        listen_categorical(semiring, std::move(state));
+      [semiring, state = std::move(state), channel = name]() mutable {
+        listen_categorical(semiring, std::move(state), std::move(channel));
       });
-  if (!thread) fatal(thread.refusal().message);
+  if (!thread) return thread.refusal();
   return ListenerHandle(std::move(name), std::move(thread).value());
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,32 +45,36 @@ struct CategoricalListenerState {
 };
 
 // Thread bodies: loop until the channel closes; a FatalError (a poisoned
-// circuit lock, a fatal leaf update) ends them by propagating.
-void listen_pair(Semiring semiring, PairListenerState state);
-void listen_read(Semiring semiring, ReadListenerState state);
-void listen_categorical(Semiring semiring, CategoricalListenerState state);
+// circuit lock, a fatal leaf update) ends them by propagating. A message that
+// a leaf refuses for its values (Value) is skipped, and the first such
+// message is reported on standard error with the name of `channel`; a refused
+// leaf index is skipped silently.
+void listen_pair(Semiring semiring, PairListenerState state, std::string channel);
+void listen_read(Semiring semiring, ReadListenerState state, std::string channel);
+void listen_categorical(Semiring semiring, CategoricalListenerState state, std::string channel);
 
 // Registers a channel under `channel_name` (replacing and dropping a sender
 // registered there) and starts a pair listener on it; its handle goes to
-// pair_listeners. Fatal "failed to spawn thread: ..." when the thread cannot
-// start; the map is unchanged then.
-void spawn_pair_listener(Semiring semiring, ChannelManager& manager, uint32_t value_leaf,
-                         uint32_t complement_leaf, std::string_view channel_name);
+// pair_listeners. Refused (FailedStart, "failed to spawn thread") when the
+// thread cannot start; the map and the lists are unchanged then.
+Status spawn_pair_listener(Semiring semiring, ChannelManager& manager, uint32_t value_leaf,
+                           uint32_t complement_leaf, std::string_view channel_name);
 
 // The body of reading a channel into a leaf: registers a channel under
 // `channel` and starts a read listener on it; its handle goes to
 // read_listeners. receiver_idx is not checked here. The caller holds the lock
 // of the state that owns the manager. A thread that cannot start is refused
-// (Value, "failed to spawn thread: ...") with the map and lists as they were,
+// (FailedStart, "failed to spawn thread") with the map and lists as they were,
 // so that no lock is poisoned by it.
 Status spawn_read_listener(Semiring semiring, ChannelManager& manager, uint32_t receiver_idx,
                            std::string_view channel, bool invert);
 
 // Starts a categorical listener on a state the caller built (its receiver from
 // register_channel, its width read from the circuit) and returns its handle
-// for categorical_listeners. Fatal "failed to spawn thread: ..." when the
-// thread cannot start.
-ListenerHandle start_categorical_listener(Semiring semiring, CategoricalListenerState state,
-                                          std::string_view channel_name);
+// for categorical_listeners. Refused (FailedStart, "failed to spawn thread")
+// when the thread cannot start.
+Result<ListenerHandle> start_categorical_listener(Semiring semiring,
+                                                  CategoricalListenerState state,
+                                                  std::string_view channel_name);
 
 }  // namespace tavix

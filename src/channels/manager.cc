@@ -1,17 +1,12 @@
 #include "channels/manager.h"
 
-#include <exception>
-
 #include "channels/guarded_thread.h"
 
 namespace tavix {
 
 ChannelManager::~ChannelManager() {
-  try {
-    stop_timed_writers(timed_writers);
-  } catch (...) {
-    report_thread_exception(std::current_exception());
-  }
+  Status stopped = stop_timed_writers(timed_writers);
+  if (!stopped) report_refusal(stopped.refusal());
   shared_circuit.reset();
   read_listeners.clear();
   pair_listeners.clear();

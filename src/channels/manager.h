@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "channels/guarded_thread.h"
 #include "channels/ipc.h"
 #include "channels/timed_writer.h"
 #include "circuit/reactive.h"
@@ -27,26 +27,13 @@ using ChannelMap = TextMap<ChannelSender>;
 // the thread, which runs on until its channel closes.
 class ListenerHandle {
  public:
-  ListenerHandle(std::string channel_name, std::thread thread_handle)
+  ListenerHandle(std::string channel_name, GuardedThread thread_handle)
       : channel_name(std::move(channel_name)), thread_handle_(std::move(thread_handle)) {}
-  ListenerHandle(ListenerHandle&&) noexcept = default;
-  ListenerHandle& operator=(ListenerHandle&& other) noexcept {
-    if (this != &other) {
-      detach();
-      channel_name = std::move(other.channel_name);
-      thread_handle_ = std::move(other.thread_handle_);
-    }
-    return *this;
-  }
-  ~ListenerHandle() { detach(); }
 
   std::string channel_name;  // the name the thread's channel was registered under
 
  private:
-  void detach() noexcept {
-    if (thread_handle_.joinable()) thread_handle_.detach();
-  }
-  std::thread thread_handle_;
+  GuardedThread thread_handle_;  // detaches the thread when dropped
 };
 
 // Has no lock of its own: the compile uses it from one thread; afterwards

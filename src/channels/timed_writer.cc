@@ -57,12 +57,16 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Period perio
 
 }  // namespace
 
-CheckedFrequency check_frequency(double frequency) {
+Result<CheckedFrequency> check_frequency(double frequency) {
   double p = 1.0 / frequency;
-  if (p < 0.0) fatal("cannot convert float seconds to Duration: value is negative");
+  // The sign of p, not p < 0: a frequency of -inf gives p = -0.0, which is
+  // as negative a period as any other negative frequency's.
+  if (!std::isnan(p) && std::signbit(p)) {
+    return Refusal::value("cannot convert float seconds to Duration: value is negative");
+  }
   // 2^64 seconds: the largest count of seconds a period holds.
   if (std::isnan(p) || p >= 18446744073709551616.0) {
-    fatal("cannot convert float seconds to Duration: value is either too big or NaN");
+    return Refusal::value("cannot convert float seconds to Duration: value is either too big or NaN");
   }
   return CheckedFrequency(frequency, period_of_seconds(p));
 }
@@ -78,7 +82,10 @@ void run_timed_writer(TimedWriterThreadState state) {
     if (!now) fatal("Acquiring timestamp failed!");
     // Nobody reading the channel is no failure: the message is dropped.
     state.source_sender.send(ChannelMessage{std::move(value), *now});
-    std::optional<std::chrono::steady_clock::time_point> deadline = deadline_after(state.period);
+    // A zero period only looks for a stop message: the next send follows at once.
+    std::optional<std::chrono::steady_clock::time_point> deadline =
+        state.period == Period{} ? std::chrono::steady_clock::time_point::min()
+                                 : deadline_after(state.period);
     if (!deadline) {
       state.stop_receiver.recv();
       return;
@@ -100,26 +107,24 @@ TimedWriter::TimedWriter(TimedWriter&& other) noexcept
       stop_sender_(std::exchange(other.stop_sender_, std::nullopt)),
       frequency_(other.frequency_),
       shared_value_(std::move(other.shared_value_)),
-      thread_handle_(std::exchange(other.thread_handle_, std::nullopt)),
+      thread_handle_(std::move(other.thread_handle_)),
       thread_failed_(std::move(other.thread_failed_)),
       channel_(std::move(other.channel_)) {}
 
 TimedWriter::~TimedWriter() {
-  try {
-    stop();
-  } catch (...) {
-    report_thread_exception(std::current_exception());
-  }
+  Status stopped = stop();
+  if (!stopped) report_refusal(stopped.refusal());
 }
 
-void TimedWriter::start() {
-  if (running()) return;
+Status TimedWriter::start() {
+  if (running()) return {};
   auto [stop_sender, stop_receiver] = make_channel<StopMessage>();
   auto failed = std::make_shared<std::atomic<bool>>(false);
   TimedWriterThreadState state{source_sender_, std::move(stop_receiver), frequency_.period(),
                                shared_value_};
-  Result<std::thread> thread = spawn_guarded_thread(
-      channel_.empty() ? "timed writer" : "timed writer " + channel_, [state = std::move(state), failed]() mutable {
+  Result<GuardedThread> thread = spawn_guarded_thread(
+      channel_.empty() ? "timed writer" : "timed writer " + channel_,
+      [state = std::move(state), failed]() mutable {
         try {
           run_timed_writer(std::move(state));
         } catch (...) {
@@ -127,45 +132,44 @@ void TimedWriter::start() {
           throw;
         }
       });
-  if (!thread) fatal(thread.refusal().message);
+  if (!thread) return thread.refusal();
   stop_sender_.emplace(std::move(stop_sender));
-  thread_handle_.emplace(std::move(thread).value());
+  thread_handle_ = std::move(thread).value();
   thread_failed_ = std::move(failed);
+  return {};
 }
 
-void TimedWriter::stop() {
-  if (!stop_sender_) return;
+Status TimedWriter::stop() {
+  if (!stop_sender_) return {};
   {
     StopSender sender = std::move(*stop_sender_);
     stop_sender_.reset();
     // The thread may have ended already; then nobody receives, which is fine.
     sender.send(StopMessage{});
   }
-  if (thread_handle_) {
-    std::thread thread = std::move(*thread_handle_);
-    thread_handle_.reset();
-    thread.join();
+  thread_handle_.join();
+  // The thread's own fatal error was reported as it ended.
+  if (thread_failed_ && thread_failed_->load()) {
+    return Refusal::failed_start("Could not join with writer thread!");
   }
-  if (thread_failed_ && thread_failed_->load()) fatal("Could not join with writer thread!");
+  return {};
 }
 
-void stop_timed_writers(std::vector<TimedWriter>& writers) {
+Status stop_timed_writers(std::vector<TimedWriter>& writers) {
   std::vector<TimedWriter> taken;
   taken.swap(writers);
-  std::exception_ptr first_failure;
+  Status first_failure;
   for (TimedWriter& writer : taken) {
-    try {
-      writer.stop();
-    } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
-    }
+    Status stopped = writer.stop();
+    if (!stopped && first_failure.ok()) first_failure = std::move(stopped);
   }
   taken.clear();
-  if (first_failure) std::rethrow_exception(first_failure);
+  return first_failure;
 }
 
-SharedVectorHandle add_timed_writer(Semiring semiring, ChannelManager& manager,
-                                    std::string_view channel, CheckedFrequency frequency) {
+Result<SharedVectorHandle> add_timed_writer(Semiring semiring, ChannelManager& manager,
+                                            std::string_view channel,
+                                            CheckedFrequency frequency) {
   ChannelSender sender = manager_sender_for_channel(manager.channel_map, channel);
   Vector initial;
   {
@@ -184,7 +188,8 @@ SharedVectorHandle add_timed_writer(Semiring semiring, ChannelManager& manager,
   }
   auto shared = std::make_shared<SharedVector>(std::move(initial));
   TimedWriter writer(std::move(sender), frequency, shared, std::string(channel));
-  writer.start();
+  Status started = writer.start();
+  if (!started) return started.refusal();
   manager.timed_writers.push_back(std::move(writer));
   return shared;
 }

@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "channels/guarded_thread.h"
 #include "channels/ipc.h"
 #include "circuit/semiring.h"
 #include "support/poison_lock.h"
+#include "support/result.h"
 #include "support/vector.h"
 
 namespace tavix {
@@ -42,7 +43,7 @@ class CheckedFrequency {
   Period period() const { return period_; }
 
  private:
-  friend CheckedFrequency check_frequency(double frequency);
+  friend Result<CheckedFrequency> check_frequency(double frequency);
   CheckedFrequency(double frequency, Period period) : frequency_(frequency), period_(period) {}
   double frequency_;
   Period period_;
@@ -50,11 +51,12 @@ class CheckedFrequency {
 
 // The period of 1/frequency seconds, rounded to the nearest nanosecond, ties
 // to even; zero below half a nanosecond (an infinite frequency of either
-// sign). Fatal error "cannot convert float seconds to Duration: value is
-// negative" when 1/frequency is below zero, and "cannot convert float seconds
-// to Duration: value is either too big or NaN" when it is NaN or at least
-// 2^64 seconds. Takes no lock: call it before taking any.
-CheckedFrequency check_frequency(double frequency);
+// sign). Refused (Value) with "cannot convert float seconds to Duration: value
+// is negative" when 1/frequency is negative, -0.0 included (a frequency of
+// -0.0 or -inf), and with "cannot convert float seconds to Duration: value is
+// either too big or NaN" when it is NaN or at least 2^64 seconds. Takes no
+// lock: call it before taking any.
+Result<CheckedFrequency> check_frequency(double frequency);
 
 // What a timed writer's thread owns.
 struct TimedWriterThreadState {
@@ -66,7 +68,8 @@ struct TimedWriterThreadState {
 
 // The thread body: sends the shared vector's current contents with the wall
 // clock's time at once, then again one period after the end of each send,
-// until a stop message arrives or every stop sender is gone. Throws a
+// until a stop message arrives or every stop sender is gone; a zero period
+// sends back to back, without waiting. Throws a
 // FatalError for a poisoned shared-vector lock or a wall clock before 1970.
 void run_timed_writer(TimedWriterThreadState state);
 
@@ -81,17 +84,19 @@ class TimedWriter {
   TimedWriter& operator=(TimedWriter&&) = delete;
   TimedWriter(const TimedWriter&) = delete;
   TimedWriter& operator=(const TimedWriter&) = delete;
-  // Stops the writer; a failure is reported on standard error, never thrown.
+  // Stops the writer; a failure is reported on standard error.
   ~TimedWriter();
 
-  // Starts the thread unless the writer is running. Fatal "failed to spawn
-  // thread: ..." when it cannot start; the writer is then not running.
-  void start();
+  // Starts the thread unless the writer is running. Refused (FailedStart,
+  // "failed to spawn thread") when it cannot start; the writer is then not
+  // running.
+  Status start();
 
   // If running: sends the stop message and waits, without a time limit, for
-  // the thread to end. Fatal "Could not join with writer thread!" when the
-  // thread had ended through an error. Does nothing when not running.
-  void stop();
+  // the thread to end. Refused (FailedStart, "Could not join with writer
+  // thread!") when the thread had ended through a fatal error; the writer is
+  // stopped all the same. Does nothing when not running.
+  Status stop();
 
   bool running() const { return stop_sender_.has_value(); }
   double frequency() const { return frequency_.frequency(); }
@@ -102,15 +107,14 @@ class TimedWriter {
   std::optional<StopSender> stop_sender_;
   CheckedFrequency frequency_;
   SharedVectorHandle shared_value_;
-  std::optional<std::thread> thread_handle_;
+  GuardedThread thread_handle_;  // joinable while there is a thread to wait for
   std::shared_ptr<std::atomic<bool>> thread_failed_;  // set by the thread as it ends
   std::string channel_;
 };
 
 // Stops and joins every writer of the list, first to last, and empties it.
-// Every writer is stopped even when one fails; then the first failure is
-// thrown again.
-void stop_timed_writers(std::vector<TimedWriter>& writers);
+// Every writer is stopped even when one fails; the first failure is returned.
+Status stop_timed_writers(std::vector<TimedWriter>& writers);
 
 // The body of making a timed writer for a model: gets the sender registered
 // under `channel` as manager_sender_for_channel does; under the circuit lock
@@ -119,8 +123,10 @@ void stop_timed_writers(std::vector<TimedWriter>& writers);
 // zeros when none does; starts a writer sending a new shared vector of it,
 // appends the writer to `timed_writers` and returns the shared vector. The
 // caller holds the lock of the state that owns the manager; a poisoned
-// circuit lock or a thread that cannot start is a fatal error.
-SharedVectorHandle add_timed_writer(Semiring semiring, ChannelManager& manager,
-                                    std::string_view channel, CheckedFrequency frequency);
+// circuit lock is a fatal error. A thread that cannot start is refused
+// (FailedStart, "failed to spawn thread") with no writer appended.
+Result<SharedVectorHandle> add_timed_writer(Semiring semiring, ChannelManager& manager,
+                                            std::string_view channel,
+                                            CheckedFrequency frequency);
 
 }  // namespace tavix

@@ -44,7 +44,9 @@ void add_pair_with_listener(Semiring semiring, TavixRuntime& runtime, const std:
   uint32_t value = register_leaf(manager.shared_circuit, semiring, name, leaf_start_vector(width, 0.0));
   uint32_t complement =
       register_leaf(manager.shared_circuit, semiring, "-" + name, leaf_start_vector(width, 1.0));
-  spawn_pair_listener(semiring, manager, value, complement, channel_name);
+  // The compile has no ordinary error: a thread that cannot start is fatal.
+  Status started = spawn_pair_listener(semiring, manager, value, complement, channel_name);
+  if (!started) fatal(started.refusal().message);
 }
 
 }  // namespace
@@ -87,8 +89,10 @@ void add_categorical_leaves(Semiring semiring, TavixRuntime& runtime) {
     size_t width = manager.shared_circuit->lock()->value_size();
     CategoricalListenerState state{std::move(receiver), std::move(category_leaves),
                                    manager.shared_circuit, static_cast<uint32_t>(width)};
-    manager.categorical_listeners.push_back(
-        start_categorical_listener(semiring, std::move(state), source.topic));
+    Result<ListenerHandle> handle =
+        start_categorical_listener(semiring, std::move(state), source.topic);
+    if (!handle) fatal(handle.refusal().message);
+    manager.categorical_listeners.push_back(std::move(handle).value());
   }
 }
 

@@ -46,28 +46,6 @@ PyRef text_list(const std::vector<std::string>& values) {
   return list;
 }
 
-// A fatal error met under the state lock that leaves the state as it was (a
-// thread that could not start, a timed-writer thread that could not be
-// joined) is caught there and thrown again once every lock is free, so that
-// it does not poison the state for every later call. `spares` tells those
-// failures apart; any other fatal error unwinds through the state lock and
-// poisons it.
-template <typename R, typename F, typename Spares>
-R without_poisoning(const SharedTavixState& state, F&& body, Spares&& spares) {
-  std::optional<FatalError> failure;
-  std::optional<R> result = call_locked(state, [&](TavixState& locked) -> std::optional<R> {
-    try {
-      return body(locked);
-    } catch (const FatalError& error) {
-      if (!spares(locked)) throw;
-      failure.emplace(error);
-      return std::nullopt;
-    }
-  });
-  if (failure) throw *failure;
-  return std::move(*result);
-}
-
 Outcome<PyRef> writer_or_error(Result<Writer> lookup) {
   if (!lookup) return PyError::from_refusal(lookup.refusal());
   return writer_into_object(std::move(lookup).value());
@@ -189,44 +167,34 @@ Outcome<NoneResult> read(const Self& self, size_t receiver_idx, std::string chan
     return spawn_read_listener(state.semiring, state.runtime.channel_manager, index, channel, invert);
   });
   // Raised only now, with every lock free: nothing was changed.
-  if (!started) fatal(started.refusal().message);
+  if (!started) return PyError::from_refusal(started.refusal());
   return NoneResult{};
 }
 
 Outcome<PyRef> make_timed_writer(const Self& self, std::string channel, double frequency) {
-  // A frequency without a period is the caller's input, not a broken
-  // invariant: refused before any lock is taken and anything is built.
-  std::optional<CheckedFrequency> checked_frequency;
-  try {
-    checked_frequency.emplace(check_frequency(frequency));
-  } catch (const FatalError& refusal) {
-    return PyError::lazy(PyExc_ValueError, refusal.message());
-  }
-  // A thread that cannot start leaves the runtime as it was. A fatal error
-  // met under the circuit lock (found poisoned, or a broken invariant while
-  // the snapshot was taken) leaves the circuit poisoned and poisons the state
-  // too, as every such error does.
-  SharedVectorHandle value = without_poisoning<SharedVectorHandle>(
-      self.get().state,
-      [&](TavixState& state) {
-        return add_timed_writer(state.semiring, state.runtime.channel_manager, channel, *checked_frequency);
-      },
-      [](TavixState& state) { return !state.runtime.channel_manager.shared_circuit->poisoned(); });
-  return new_shared_vector_object(std::move(value));
+  // A frequency without a period is the caller's input: refused before any
+  // lock is taken and anything is built.
+  Result<CheckedFrequency> checked_frequency = check_frequency(frequency);
+  if (!checked_frequency) return PyError::from_refusal(checked_frequency.refusal());
+  // A thread that cannot start leaves no writer behind and is raised with
+  // every lock free. A fatal error met under the circuit lock (found
+  // poisoned, or a broken invariant while the snapshot was taken) poisons the
+  // state too, as every such error does.
+  Result<SharedVectorHandle> value = call_locked(self.get().state, [&](TavixState& state) {
+    return add_timed_writer(state.semiring, state.runtime.channel_manager, channel, *checked_frequency);
+  });
+  if (!value) return PyError::from_refusal(value.refusal());
+  return new_shared_vector_object(std::move(value).value());
 }
 
 // Every writer is stopped and joined, the list left empty, before the first
-// failure is raised; the state stays usable.
+// failure (a writer thread that ended through a fatal error) is raised; the
+// state stays usable.
 Outcome<NoneResult> stop_timed_writers(const Self& self) {
-  // Stopping takes no other lock: its only fatal error is a writer thread
-  // that ended through an error and could not be joined.
-  without_poisoning<bool>(
-      self.get().state,
-      [](TavixState& state) {
-        tavix::stop_timed_writers(state.runtime.channel_manager.timed_writers);
-        return true;
-      },
-      [](TavixState&) { return true; });
+  Status stopped = call_locked(self.get().state, [](TavixState& state) {
+    return tavix::stop_timed_writers(state.runtime.channel_manager.timed_writers);
+  });
+  if (!stopped) return PyError::from_refusal(stopped.refusal());
   return NoneResult{};
 }
 

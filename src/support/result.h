@@ -17,7 +17,7 @@ struct Refusal {
     Value,        // ValueError: a value the call cannot take
     Runtime,      // RuntimeError: a name not found, a wrong semiring, a program that cannot run
     Os,           // OSError with `os_code` as its errno: a file operation failed
-    FailedStart,  // the fatal-error exception: a thread could not be started
+    FailedStart,  // the fatal-error exception: a thread could not be started (or ended through a fatal error)
   };
   Kind kind;
   std::string message;

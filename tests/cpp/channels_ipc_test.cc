@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -102,6 +104,28 @@ TEST(Channel, RecvUntilTakesAQueuedMessageEvenAfterTheDeadline) {
   sender.send(StopMessage{});
   EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::Received);
   EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::TimedOut);
+}
+
+// Times this thread gave up the processor of its own accord, as by sleeping.
+long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST(Channel, RecvUntilAPassedDeadlineDoesNotSleep) {
+  // A timed wait on a deadline that has only just passed (now plus a zero
+  // period, as a timed writer at an infinite frequency asks for) still sleeps
+  // until a timer fires, once per call. Without a wait the thread never gives
+  // up the processor by itself; a few switches are left to whatever else the
+  // system does.
+  constexpr int kCalls = 1000;
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  long before = voluntary_switches();
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(receiver.recv_until(std::chrono::steady_clock::now()).status, RecvStatus::TimedOut);
+  }
+  EXPECT_LT(voluntary_switches() - before, kCalls / 10);
 }
 
 TEST(Channel, AssigningASenderCountsBothChannelsRight) {

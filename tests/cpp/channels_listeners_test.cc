@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,7 +17,9 @@
 namespace tavix {
 namespace {
 
+using testing::capture_stderr;
 using testing::eventually;
+using testing::FailingThreadStarts;
 using testing::last_change;
 using testing::listeners_ended;
 using testing::make_circuit;
@@ -33,7 +39,7 @@ class PairListener : public ::testing::Test {
 };
 
 TEST_F(PairListener, FeedsValueAndComplementWithTheMessagesTimestamp) {
-  spawn_pair_listener(semiring_, manager_, 0, 1, "/weather/rain");
+  ASSERT_TRUE(spawn_pair_listener(semiring_, manager_, 0, 1, "/weather/rain").ok());
   ChannelSender sender = manager_sender_for_channel(manager_.channel_map, "/weather/rain");
   sender.send(ChannelMessage{Vector{0.2, 1.0}, 1234.5});
   const SharedCircuit& circuit = manager_.shared_circuit;
@@ -46,7 +52,7 @@ TEST_F(PairListener, FeedsValueAndComplementWithTheMessagesTimestamp) {
 }
 
 TEST_F(PairListener, BothLeavesChangeWithinOneHoldOfTheLock) {
-  spawn_pair_listener(semiring_, manager_, 0, 1, "/rain");
+  ASSERT_TRUE(spawn_pair_listener(semiring_, manager_, 0, 1, "/rain").ok());
   ChannelSender sender = manager_sender_for_channel(manager_.channel_map, "/rain");
   constexpr int kMessages = 2000;
   std::atomic<bool> done{false};
@@ -83,7 +89,7 @@ TEST(PairListenerBoolean, EachLeafConvertsItsOwnInput) {
     ChannelManager manager(make_circuit(1));
     ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Boolean, "b", Vector{0.0}).ok());
     ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Boolean, "-b", Vector{0.0}).ok());
-    spawn_pair_listener(Semiring::Boolean, manager, 0, 1, "/b");
+    ASSERT_TRUE(spawn_pair_listener(Semiring::Boolean, manager, 0, 1, "/b").ok());
     manager_sender_for_channel(manager.channel_map, "/b").send(ChannelMessage{Vector{c.value}, 1.0});
     // Dropping the only sender lets the listener drain and end.
     manager.channel_map.clear();
@@ -154,8 +160,10 @@ TEST(CategoricalListener, SlicesWholeRunsOfValueSize) {
     }
     ChannelReceiver receiver = register_channel(manager.channel_map, "/colour");
     CategoricalListenerState state{std::move(receiver), leaves, manager.shared_circuit, c.width};
-    manager.categorical_listeners.push_back(
-        start_categorical_listener(Semiring::Fuzzy, std::move(state), "/colour"));
+    Result<ListenerHandle> handle =
+        start_categorical_listener(Semiring::Fuzzy, std::move(state), "/colour");
+    ASSERT_TRUE(handle.ok());
+    manager.categorical_listeners.push_back(std::move(handle).value());
     manager_sender_for_channel(manager.channel_map, "/colour")
         .send(ChannelMessage{Vector(std::span<const double>(c.message)), 3.0});
     manager.channel_map.clear();
@@ -171,7 +179,7 @@ TEST(ListenerLifetime, TheMapEntryKeepsAListenerAliveAfterEveryWriterIsGone) {
   ChannelManager manager(make_circuit(1));
   ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, "a", Vector{0.5}).ok());
   ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, "-a", Vector{0.5}).ok());
-  spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/a");
+  ASSERT_TRUE(spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/a").ok());
   { manager_sender_for_channel(manager.channel_map, "/a").send(ChannelMessage{Vector{0.1}, 1.0}); }
   ASSERT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.1}; }));
   // Every writer is gone, yet a writer made now still reaches the listener.
@@ -184,7 +192,7 @@ TEST(ListenerLifetime, ReregisteringANameEndsTheOldListenerOnceItsSendersAreGone
   for (const char* name : {"a", "-a", "b"}) {
     ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, name, Vector{0.5}).ok());
   }
-  spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/a");
+  ASSERT_TRUE(spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/a").ok());
   std::optional<ChannelSender> old_writer = manager_sender_for_channel(manager.channel_map, "/a");
   ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 2, "/a", false).ok());
   ChannelSender new_writer = manager_sender_for_channel(manager.channel_map, "/a");
@@ -209,8 +217,8 @@ TEST(ListenerLifetime, ASecondPairListenerOnOneNameTakesItOverAndTheFirstEndsAtO
   for (const char* name : {"a", "-a", "b", "-b"}) {
     ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, name, Vector{0.5}).ok());
   }
-  spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/shared");
-  spawn_pair_listener(Semiring::Fuzzy, manager, 2, 3, "/shared");
+  ASSERT_TRUE(spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/shared").ok());
+  ASSERT_TRUE(spawn_pair_listener(Semiring::Fuzzy, manager, 2, 3, "/shared").ok());
   const long manager_and_second_listener = 2;
   ASSERT_TRUE(listeners_ended(manager.shared_circuit, manager_and_second_listener));
   manager_sender_for_channel(manager.channel_map, "/shared").send(ChannelMessage{Vector{0.1}, 1.0});
@@ -259,8 +267,8 @@ TEST(ListenerLifetime, DroppingTheManagerEndsListenersNoWriterHolds) {
     for (const char* name : {"a", "-a", "b", "-b"}) {
       ASSERT_TRUE(manager_add_leaf(circuit, Semiring::Fuzzy, name, Vector{0.5}).ok());
     }
-    spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/a");
-    spawn_pair_listener(Semiring::Fuzzy, manager, 2, 3, "/b");
+    ASSERT_TRUE(spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/a").ok());
+    ASSERT_TRUE(spawn_pair_listener(Semiring::Fuzzy, manager, 2, 3, "/b").ok());
     writer = manager_sender_for_channel(manager.channel_map, "/b");
   }
   // "/a" has no sender left; "/b" is held by the writer.
@@ -286,6 +294,129 @@ TEST(ListenerLifetime, APoisonedCircuitEndsTheListenerWithoutEndingTheProcess) {
   EXPECT_TRUE(listeners_ended(manager.shared_circuit, 1));
   // Its receiver is gone with it: later sends are discarded.
   EXPECT_FALSE(writer.send(ChannelMessage{Vector{0.2}, 2.0}));
+}
+
+// The three ways of starting a listener on "/a" of a manager over leaves 0, 1.
+enum class Kind { Pair, Read, Categorical };
+
+Status start(Kind kind, ChannelManager& manager) {
+  switch (kind) {
+    case Kind::Pair:
+      return spawn_pair_listener(Semiring::Fuzzy, manager, 0, 1, "/a");
+    case Kind::Read:
+      return spawn_read_listener(Semiring::Fuzzy, manager, 0, "/a", false);
+    case Kind::Categorical: {
+      // The compile registers the channel first, then starts the thread.
+      CategoricalListenerState state{register_channel(manager.channel_map, "/a"), {0, 1},
+                                     manager.shared_circuit, 1};
+      Result<ListenerHandle> handle =
+          start_categorical_listener(Semiring::Fuzzy, std::move(state), "/a");
+      if (!handle) return handle.refusal();
+      manager.categorical_listeners.push_back(std::move(handle).value());
+      return {};
+    }
+  }
+  return Refusal::runtime("unknown kind");
+}
+
+TEST(ListenerStart, AFailedStartIsRefusedAndLeavesTheManagerAsItWas) {
+  for (Kind kind : {Kind::Pair, Kind::Read, Kind::Categorical}) {
+    ChannelManager manager(make_circuit(1));
+    for (const char* name : {"a", "-a"}) {
+      ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, name, Vector{0.5}).ok());
+    }
+    ChannelSender before = manager_sender_for_channel(manager.channel_map, "/a");
+    Status started;
+    capture_stderr([&] {
+      FailingThreadStarts failing(1);
+      started = start(kind, manager);
+    });
+    ASSERT_FALSE(started.ok()) << static_cast<int>(kind);
+    EXPECT_EQ(started.refusal().kind, Refusal::Kind::FailedStart);
+    EXPECT_EQ(started.refusal().message, "failed to spawn thread");
+    EXPECT_EQ(manager.shared_circuit.use_count(), 1) << "the listener state was not released";
+    EXPECT_TRUE(manager.pair_listeners.empty());
+    EXPECT_TRUE(manager.read_listeners.empty());
+    EXPECT_TRUE(manager.categorical_listeners.empty());
+    if (kind != Kind::Categorical) {
+      // Pair and read listeners register their channel only once running.
+      EXPECT_TRUE(manager_sender_for_channel(manager.channel_map, "/a").same_channel(before));
+    }
+    // The failure was the system's, not the manager's: the next start works.
+    ASSERT_TRUE(start(kind, manager).ok());
+    manager_sender_for_channel(manager.channel_map, "/a").send(ChannelMessage{Vector{0.25}, 1.0});
+    EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.25}; }));
+  }
+}
+
+// Leaves refuse (Value) an empty vector under ProbGradient and a width that
+// is neither 1 nor value_size: the listener skips such messages, says so once
+// per channel, and goes on with the next message.
+TEST(ListenerSkips, AMessageTheLeafRefusesIsToldOncePerChannel) {
+  struct Case {
+    Semiring semiring;
+    size_t value_size;
+    Kind kind;
+    uint32_t leaf;  // the read listener's leaf; 5 names none
+    uint32_t width;  // the categorical listener's slice width
+    std::vector<std::vector<double>> messages;
+    int lines;                   // lines on standard error
+    std::optional<Vector> leaf0;  // stored in leaf 0 afterwards, when fed
+  };
+  const Case cases[] = {
+      {Semiring::ProbGradient, 3, Kind::Pair, 0, 1, {{}, {}, {0.3}}, 1, Vector{0.3, 1.0, 0.0}},
+      {Semiring::ProbGradient, 3, Kind::Read, 0, 1, {{}, {0.4}, {}}, 1, Vector{0.4, 1.0, 0.0}},
+      {Semiring::ProbGradient, 3, Kind::Read, 5, 1, {{0.4}, {0.4}}, 0, std::nullopt},  // no such leaf: silent
+      {Semiring::ProbGradient, 3, Kind::Categorical, 0, 0, {{0.1}, {0.2}}, 1, std::nullopt},  // empty slices
+      {Semiring::ProbGradient, 3, Kind::Categorical, 0, 1, {{}, {0.6, 0.1}}, 0, Vector{0.6, 1.0, 0.0}},
+      // Widths 3 and 4 fit no batch of two; 1 stands for every slot.
+      {Semiring::Fuzzy, 2, Kind::Pair, 0, 1, {{0.1, 0.2, 0.3}, {0.1, 0.2, 0.3, 0.4}, {0.4, 0.5}}, 1,
+       Vector{0.4, 0.5}},
+      {Semiring::Fuzzy, 2, Kind::Read, 0, 1, {{0.7}, {0.1, 0.2, 0.3}}, 1, Vector{0.7}},
+      {Semiring::Fuzzy, 2, Kind::Categorical, 0, 3, {{0.1, 0.2, 0.3, 0.4, 0.5, 0.6}}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ChannelManager manager(make_circuit(c.value_size));
+    for (const char* name : {"a", "-a"}) {
+      ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, c.semiring, name, Vector{0.5}).ok());
+    }
+    const Vector start_value = stored_value(manager.shared_circuit, 0);
+    std::string text = capture_stderr([&] {
+      switch (c.kind) {
+        case Kind::Pair:
+          ASSERT_TRUE(spawn_pair_listener(c.semiring, manager, 0, 1, "/a").ok());
+          break;
+        case Kind::Read:
+          ASSERT_TRUE(spawn_read_listener(c.semiring, manager, c.leaf, "/a", false).ok());
+          break;
+        case Kind::Categorical: {
+          CategoricalListenerState state{register_channel(manager.channel_map, "/a"), {0, 1},
+                                         manager.shared_circuit, c.width};
+          Result<ListenerHandle> handle =
+              start_categorical_listener(c.semiring, std::move(state), "/a");
+          ASSERT_TRUE(handle.ok());
+          manager.categorical_listeners.push_back(std::move(handle).value());
+          break;
+        }
+      }
+      {
+        ChannelSender sender = manager_sender_for_channel(manager.channel_map, "/a");
+        double time = 1.0;
+        for (const std::vector<double>& m : c.messages) {
+          sender.send(ChannelMessage{Vector(std::span<const double>(m)), time++});
+        }
+      }
+      manager.channel_map.clear();
+      // Drained and ended: every message was handled.
+      ASSERT_TRUE(testing::listeners_ended(manager.shared_circuit, 1));
+    });
+    const std::string line = "tavix: skipping messages on channel '/a' that its leaves refuse: ";
+    size_t newlines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(newlines, static_cast<size_t>(c.lines)) << text;
+    EXPECT_EQ(text.rfind(line, 0) == 0, c.lines == 1) << text;
+    EXPECT_EQ(stored_value(manager.shared_circuit, 0), c.leaf0.value_or(start_value)) << text;
+    EXPECT_FALSE(manager.shared_circuit->poisoned());
+  }
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 // a timing assertion) and small circuits to feed.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "channels/guarded_thread.h"
 #include "channels/ipc.h"
 #include "channels/manager.h"
 #include "circuit/reactive.h"
@@ -50,5 +56,42 @@ inline bool listeners_ended(const SharedCircuit& circuit, long known_holders) {
 inline std::optional<ChannelMessage> next_message(ChannelReceiver& receiver) {
   return receiver.recv_until(std::chrono::steady_clock::now() + kPatience).message;
 }
+
+// Everything written to file descriptor 2, by any thread, while `body` runs.
+// Reports are raw writes to the descriptor, so nothing needs flushing.
+inline std::string capture_stderr(const std::function<void()>& body) {
+  char path[] = "/tmp/tavix_stderr_XXXXXX";
+  int file = mkstemp(path);
+  int saved = dup(2);
+  dup2(file, 2);
+  struct Restore {
+    int saved, file;
+    const char* path;
+    ~Restore() {
+      dup2(saved, 2);
+      close(saved);
+      close(file);
+      unlink(path);
+    }
+  } restore{saved, file, path};
+  body();
+  dup2(saved, 2);
+  std::string text;
+  lseek(file, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  return text;
+}
+
+// Makes the next `count` thread starts fail for the test's scope, and takes
+// back those left unused when it ends.
+class FailingThreadStarts {
+ public:
+  explicit FailingThreadStarts(int count) { fail_thread_starts_for_testing(count); }
+  ~FailingThreadStarts() { fail_thread_starts_for_testing(0); }
+  FailingThreadStarts(const FailingThreadStarts&) = delete;
+  FailingThreadStarts& operator=(const FailingThreadStarts&) = delete;
+};
 
 }  // namespace tavix::testing

@@ -15,7 +15,9 @@
 namespace tavix {
 namespace {
 
+using testing::capture_stderr;
 using testing::eventually;
+using testing::FailingThreadStarts;
 using testing::make_circuit;
 using testing::next_message;
 using testing::stored_value;
@@ -38,13 +40,11 @@ bool nearly(const Vector& got, const Vector& want) {
 
 void set(const SharedVectorHandle& handle, Vector value) { *handle->lock() = std::move(value); }
 
-std::string refusal_text(double frequency) {
-  try {
-    check_frequency(frequency);
-  } catch (const FatalError& error) {
-    return error.message();
-  }
-  return "accepted";
+// The frequency's period, which the case tables always expect to exist.
+CheckedFrequency checked(double frequency) {
+  Result<CheckedFrequency> result = check_frequency(frequency);
+  if (!result) ADD_FAILURE() << frequency << " refused: " << result.refusal().message;
+  return result ? result.value() : check_frequency(1.0).value();
 }
 
 TEST(CheckFrequency, RoundsThePeriodToTheNearestNanosecondTiesToEven) {
@@ -63,13 +63,12 @@ TEST(CheckFrequency, RoundsThePeriodToTheNearestNanosecondTiesToEven) {
       {2147483648.0, {0, 0}},          // 2^-31 s = 0.47 ns
       {1e10, {0, 0}},
       {kInf, {0, 0}},
-      {-kInf, {0, 0}},
   };
   for (const Case& c : cases) {
-    CheckedFrequency checked = check_frequency(c.frequency);
-    EXPECT_EQ(checked.period().seconds, c.period.seconds) << c.frequency;
-    EXPECT_EQ(checked.period().nanoseconds, c.period.nanoseconds) << c.frequency;
-    EXPECT_EQ(checked.frequency(), c.frequency);
+    CheckedFrequency frequency = checked(c.frequency);
+    EXPECT_EQ(frequency.period().seconds, c.period.seconds) << c.frequency;
+    EXPECT_EQ(frequency.period().nanoseconds, c.period.nanoseconds) << c.frequency;
+    EXPECT_EQ(frequency.frequency(), c.frequency);
   }
 }
 
@@ -80,16 +79,35 @@ TEST(CheckFrequency, RefusesAFrequencyWithoutPeriod) {
     double frequency;
     const std::string& text;
   };
-  const Case cases[] = {{0.0, too_big},  {kNaN, too_big},  {1e-20, too_big},
-                        {-1.0, negative}, {-0.0, negative}, {-1e-20, negative}};
-  for (const Case& c : cases) EXPECT_EQ(refusal_text(c.frequency), c.text) << c.frequency;
+  // -inf: 1/-inf is -0.0, a negative period like every other negative
+  // frequency's, not the zero period of +inf.
+  const Case cases[] = {{0.0, too_big},   {kNaN, too_big},   {1e-20, too_big},
+                        {-1.0, negative},  {-0.0, negative},  {-1e-20, negative},
+                        {-kInf, negative}, {-1e300, negative}};
+  for (const Case& c : cases) {
+    Result<CheckedFrequency> result = check_frequency(c.frequency);
+    ASSERT_FALSE(result.ok()) << c.frequency;
+    EXPECT_EQ(result.refusal().kind, Refusal::Kind::Value) << c.frequency;
+    EXPECT_EQ(result.refusal().message, c.text) << c.frequency;
+  }
+}
+
+// add_timed_writer, which the cases expect to start a writer.
+SharedVectorHandle add_writer(Semiring semiring, ChannelManager& manager, std::string_view channel,
+                              double frequency) {
+  Result<SharedVectorHandle> result = add_timed_writer(semiring, manager, channel, checked(frequency));
+  if (!result) {
+    ADD_FAILURE() << channel << " refused: " << result.refusal().message;
+    return shared(Vector{});
+  }
+  return result.value();
 }
 
 // A writer, not started yet, on a channel whose receiver the test holds.
 struct Fixture {
   Fixture(double frequency, Vector initial)
       : ends(make_channel<ChannelMessage>()), value(shared(std::move(initial))) {
-    writer.emplace(std::move(ends.first), check_frequency(frequency), value, "/test");
+    writer.emplace(std::move(ends.first), checked(frequency), value, "/test");
   }
 
   std::pair<ChannelSender, ChannelReceiver> ends;
@@ -101,7 +119,7 @@ struct Fixture {
 TEST(TimedWriter, SendsAtOnceThenEveryPeriodWhatTheSharedVectorHolds) {
   Fixture f(50.0, Vector{0.1});
   EXPECT_FALSE(f.writer->running());
-  f.writer->start();
+  ASSERT_TRUE(f.writer->start().ok());
   EXPECT_TRUE(f.writer->running());
   auto first = next_message(f.receiver);
   ASSERT_TRUE(first.has_value());
@@ -114,9 +132,9 @@ TEST(TimedWriter, SendsAtOnceThenEveryPeriodWhatTheSharedVectorHolds) {
     return later && later->values == Vector{0.4, 0.6, 0.8};
   }));
   EXPECT_GE(later->timestamp, first->timestamp);
-  f.writer->stop();
+  EXPECT_TRUE(f.writer->stop().ok());
   EXPECT_FALSE(f.writer->running());
-  f.writer->stop();  // stopped is final; a second stop does nothing
+  EXPECT_TRUE(f.writer->stop().ok());  // stopped is final; a second stop does nothing
 }
 
 TEST(TimedWriter, StopsAtOnceWhateverThePeriod) {
@@ -125,23 +143,23 @@ TEST(TimedWriter, StopsAtOnceWhateverThePeriod) {
   // return without waiting for the period.
   for (double frequency : {1e-6, 1e-18, kInf, 1e10}) {
     Fixture f(frequency, Vector{0.5});
-    f.writer->start();
+    ASSERT_TRUE(f.writer->start().ok());
     ASSERT_TRUE(next_message(f.receiver).has_value()) << frequency;
-    f.writer->stop();
+    EXPECT_TRUE(f.writer->stop().ok());
     EXPECT_FALSE(f.writer->running());
   }
 }
 
 TEST(TimedWriter, ZeroPeriodSendsBackToBack) {
   Fixture f(kInf, Vector{0.5});
-  f.writer->start();
+  ASSERT_TRUE(f.writer->start().ok());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(next_message(f.receiver).has_value());
-  f.writer->stop();
+  EXPECT_TRUE(f.writer->stop().ok());
 }
 
 TEST(TimedWriter, AStoppedAndDroppedWriterReleasesItsSender) {
   Fixture f(1000.0, Vector{0.5});
-  f.writer->start();
+  ASSERT_TRUE(f.writer->start().ok());
   ASSERT_TRUE(next_message(f.receiver).has_value());
   f.writer.reset();  // stops, joins, releases the last sender of the channel
   while (f.receiver.recv_until(already_passed()).status == RecvStatus::Received) {
@@ -158,13 +176,11 @@ TEST(TimedWriter, AThreadEndedByAFatalErrorFailsTheStop) {
     fatal("poisoned on purpose by a test");
   } catch (const FatalError&) {
   }
-  f.writer->start();  // the thread's first lock of the shared vector fails
-  try {
-    f.writer->stop();
-    ADD_FAILURE() << "stop reported no failure";
-  } catch (const FatalError& error) {
-    EXPECT_EQ(error.message(), "Could not join with writer thread!");
-  }
+  ASSERT_TRUE(f.writer->start().ok());  // the thread's first lock of the shared vector fails
+  Status stopped = f.writer->stop();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.refusal().kind, Refusal::Kind::FailedStart);
+  EXPECT_EQ(stopped.refusal().message, "Could not join with writer thread!");
   EXPECT_FALSE(f.writer->running());
   f.writer.reset();  // a stopped writer's drop only releases what it holds
   EXPECT_EQ(f.receiver.recv_until(already_passed()).status, RecvStatus::Closed);
@@ -183,16 +199,13 @@ TEST(StopTimedWriters, StopsEveryWriterThenReportsTheFirstFailure) {
       } catch (const FatalError&) {
       }
     }
-    writers.emplace_back(std::move(sender), check_frequency(1000.0), value);
-    writers.back().start();
+    writers.emplace_back(std::move(sender), checked(1000.0), value);
+    ASSERT_TRUE(writers.back().start().ok());
     receivers.push_back(std::move(receiver));
   }
-  try {
-    stop_timed_writers(writers);
-    ADD_FAILURE() << "no failure reported";
-  } catch (const FatalError& error) {
-    EXPECT_EQ(error.message(), "Could not join with writer thread!");
-  }
+  Status stopped = stop_timed_writers(writers);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.refusal().message, "Could not join with writer thread!");
   EXPECT_TRUE(writers.empty());
   // Every writer is gone, with its sender: each channel is closed.
   for (ChannelReceiver& receiver : receivers) {
@@ -200,7 +213,7 @@ TEST(StopTimedWriters, StopsEveryWriterThenReportsTheFirstFailure) {
     }
     EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::Closed);
   }
-  stop_timed_writers(writers);  // nothing left: nothing happens
+  EXPECT_TRUE(stop_timed_writers(writers).ok());  // nothing left: nothing happens
 }
 
 TEST(TimedWriter, DroppingAFailedRunningWriterDoesNotThrow) {
@@ -212,8 +225,8 @@ TEST(TimedWriter, DroppingAFailedRunningWriterDoesNotThrow) {
   } catch (const FatalError&) {
   }
   {
-    TimedWriter writer(std::move(sender), check_frequency(1.0), value);
-    writer.start();
+    TimedWriter writer(std::move(sender), checked(1.0), value);
+    ASSERT_TRUE(writer.start().ok());
   }
   SUCCEED();
 }
@@ -240,7 +253,7 @@ TEST(AddTimedWriter, StartsFromTheMatchingLeafAsAProbability) {
       ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, c.semiring, name, p).ok());
     }
     ChannelReceiver receiver = register_channel(manager.channel_map, c.channel);
-    SharedVectorHandle value = add_timed_writer(c.semiring, manager, c.channel, check_frequency(1.0));
+    SharedVectorHandle value = add_writer(c.semiring, manager, c.channel, 1.0);
     EXPECT_TRUE(nearly(*value->lock(), c.initial)) << semiring_name(c.semiring) << " " << c.channel;
     auto first = next_message(receiver);
     ASSERT_TRUE(first.has_value());
@@ -253,9 +266,9 @@ TEST(AddTimedWriter, StartsFromTheMatchingLeafAsAProbability) {
 
 TEST(AddTimedWriter, RegistersAnUnknownChannel) {
   ChannelManager manager(make_circuit(1));
-  add_timed_writer(Semiring::Fuzzy, manager, "/nobody", check_frequency(100.0));
+  add_writer(Semiring::Fuzzy, manager, "/nobody", 100.0);
   EXPECT_EQ(manager.channel_map.count("/nobody"), 1u);
-  stop_timed_writers(manager.timed_writers);
+  EXPECT_TRUE(stop_timed_writers(manager.timed_writers).ok());
   EXPECT_TRUE(manager.timed_writers.empty());
 }
 
@@ -264,12 +277,12 @@ TEST(AddTimedWriter, FeedsAReadListenerOfItsChannel) {
   ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, "x", Vector{0.5}).ok());
   ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 0, "/feed", false).ok());
   SharedVectorHandle value =
-      add_timed_writer(Semiring::Fuzzy, manager, "/feed", check_frequency(200.0));
+      add_writer(Semiring::Fuzzy, manager, "/feed", 200.0);
   set(value, Vector{0.9});
   EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.9}; }));
   // Two writers on one channel both send.
   SharedVectorHandle other =
-      add_timed_writer(Semiring::Fuzzy, manager, "/feed", check_frequency(150.0));
+      add_writer(Semiring::Fuzzy, manager, "/feed", 150.0);
   set(value, Vector{0.9});
   set(other, Vector{0.1});
   EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.1}; }));
@@ -284,15 +297,15 @@ TEST(AddTimedWriter, MadeBeforeARegistrationItKeepsItsOldChannel) {
     ASSERT_TRUE(manager_add_leaf(manager.shared_circuit, Semiring::Fuzzy, name, Vector{0.5}).ok());
   }
   ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 0, "/feed", false).ok());
-  SharedVectorHandle early = add_timed_writer(Semiring::Fuzzy, manager, "/feed", check_frequency(kInf));
+  SharedVectorHandle early = add_writer(Semiring::Fuzzy, manager, "/feed", kInf);
   ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 1, "/feed", false).ok());
-  SharedVectorHandle late = add_timed_writer(Semiring::Fuzzy, manager, "/feed", check_frequency(kInf));
+  SharedVectorHandle late = add_writer(Semiring::Fuzzy, manager, "/feed", kInf);
   set(early, Vector{0.1});
   set(late, Vector{0.9});
   EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 0) == Vector{0.1}; }));
   EXPECT_TRUE(eventually([&] { return stored_value(manager.shared_circuit, 1) == Vector{0.9}; }));
   // The early writer never reaches the new listener, nor the late one the old.
-  stop_timed_writers(manager.timed_writers);
+  EXPECT_TRUE(stop_timed_writers(manager.timed_writers).ok());
   EXPECT_EQ(stored_value(manager.shared_circuit, 0), Vector{0.1});
   EXPECT_EQ(stored_value(manager.shared_circuit, 1), Vector{0.9});
   // Without its writer the old channel has no sender left: its listener ends.
@@ -302,11 +315,11 @@ TEST(AddTimedWriter, MadeBeforeARegistrationItKeepsItsOldChannel) {
 TEST(StopTimedWriters, AfterTheStopNothingIsSentAndTheSharedVectorStillWorks) {
   ChannelManager manager(make_circuit(1));
   ChannelReceiver receiver = register_channel(manager.channel_map, "/out");
-  SharedVectorHandle value = add_timed_writer(Semiring::Fuzzy, manager, "/out", check_frequency(kInf));
+  SharedVectorHandle value = add_writer(Semiring::Fuzzy, manager, "/out", kInf);
   ASSERT_TRUE(next_message(receiver).has_value());
-  stop_timed_writers(manager.timed_writers);
+  EXPECT_TRUE(stop_timed_writers(manager.timed_writers).ok());
   EXPECT_TRUE(manager.timed_writers.empty());
-  stop_timed_writers(manager.timed_writers);  // the second call finds nothing
+  EXPECT_TRUE(stop_timed_writers(manager.timed_writers).ok());  // the second call finds nothing
   // The thread is joined, so whatever it sent is queued by now.
   while (receiver.recv_until(already_passed()).status == RecvStatus::Received) {
   }
@@ -322,10 +335,47 @@ TEST(AddTimedWriter, DroppingTheManagerStopsItsWritersAndEndsItsListeners) {
     ChannelManager manager(circuit);
     ASSERT_TRUE(manager_add_leaf(circuit, Semiring::Fuzzy, "x", Vector{0.5}).ok());
     ASSERT_TRUE(spawn_read_listener(Semiring::Fuzzy, manager, 0, "/feed", false).ok());
-    add_timed_writer(Semiring::Fuzzy, manager, "/feed", check_frequency(kInf));
+    add_writer(Semiring::Fuzzy, manager, "/feed", kInf);
   }
   // The writer was joined, so no sender is left and the listener drains and ends.
   EXPECT_TRUE(testing::listeners_ended(circuit, 1));
+}
+
+TEST(TimedWriter, AFailedStartIsRefusedAndLeavesItStopped) {
+  Fixture f(100.0, Vector{0.5});
+  Status started;
+  capture_stderr([&] {
+    FailingThreadStarts failing(1);
+    started = f.writer->start();
+  });
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.refusal().kind, Refusal::Kind::FailedStart);
+  EXPECT_EQ(started.refusal().message, "failed to spawn thread");
+  EXPECT_FALSE(f.writer->running());
+  EXPECT_TRUE(f.writer->stop().ok());  // nothing to stop
+  EXPECT_EQ(f.value.use_count(), 2);   // the thread's handle of the vector is gone
+  // The writer may be started once the system lets it.
+  ASSERT_TRUE(f.writer->start().ok());
+  EXPECT_TRUE(next_message(f.receiver).has_value());
+}
+
+TEST(AddTimedWriter, AFailedStartAddsNoWriter) {
+  ChannelManager manager(make_circuit(1));
+  ChannelReceiver receiver = register_channel(manager.channel_map, "/out");
+  Result<SharedVectorHandle> added = Refusal::value("not called");
+  capture_stderr([&] {
+    FailingThreadStarts failing(1);
+    added = add_timed_writer(Semiring::Fuzzy, manager, "/out", checked(1000.0));
+  });
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.refusal().kind, Refusal::Kind::FailedStart);
+  EXPECT_EQ(added.refusal().message, "failed to spawn thread");
+  EXPECT_TRUE(manager.timed_writers.empty());
+  EXPECT_FALSE(manager.shared_circuit->poisoned());
+  // Nothing is left that sends: the map's entry is the channel's only sender.
+  EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::TimedOut);
+  manager.channel_map.clear();
+  EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::Closed);
 }
 
 }  // namespace

@@ -203,6 +203,21 @@ class Conversions(unittest.TestCase):
         # A str that cannot be encoded as UTF-8 keeps the interpreter's own error.
         self.assert_refused(lambda: c.add_leaf([0.5], 0.0, "\ud800"), UnicodeEncodeError)
 
+    def test_text_with_a_nul_reaches_an_error_message_whole(self):
+        supported = ". Supported: LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient"
+        cases = [
+            # (semiring given, lower-cased name quoted in the message)
+            ("log\x00prob", "log\x00prob"),
+            ("LOG\x00Prob", "log\x00prob"),
+            ("\x00", "\x00"),
+            ("fuzzy\x00", "fuzzy\x00"),
+        ]
+        for given, quoted in cases:
+            with self.subTest(semiring=given):
+                with self.assertRaises(RuntimeError) as caught:
+                    tavix.Tavix.compile("", semiring=given)
+                self.assertEqual(str(caught.exception), "Unknown semiring '" + quoted + "'" + supported)
+
     def test_float(self):
         c = fresh_circuit()
         for value in [2, 2.5, Real(3.5), Index(4), 2 ** 53 + 1]:

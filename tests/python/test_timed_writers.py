@@ -3,6 +3,10 @@ what a timed writer starts with and sends, the frequency refusals, and
 stopping (explicitly and by dropping the model)."""
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import time
 import unittest
 
@@ -165,6 +169,7 @@ class TimedWriters(unittest.TestCase):
             (-1.0, negative),
             (-0.0, negative),
             (-1e-30, negative),
+            (-math.inf, negative),  # 1/-inf is -0.0: negative like every other negative frequency
         ]
         model = tavix.Tavix.compile(RAIN)
         for frequency, message in cases:
@@ -261,6 +266,84 @@ class TimedWriters(unittest.TestCase):
         self.assertEqual(circuit.update(), {})  # nothing arrived after the drop
         writer.write([0.6], None)  # the listener itself still runs
         wait_for(lambda: close(circuit.update().get("/alert", []), [0.6]), "the writer")
+
+
+class ListenerThreads(unittest.TestCase):
+    def test_a_refused_message_is_skipped_and_told_once_per_channel(self):
+        # A leaf refuses an empty vector under ProbGradient and a width other
+        # than 1 or value_size: the listener skips such a message, says so
+        # once per channel on standard error, and goes on.
+        code = """
+            import sys, time, tavix
+            topic, semiring, value_size, writes, last = sys.argv[1], sys.argv[2], int(sys.argv[3]), eval(sys.argv[4]), eval(sys.argv[5])
+            model = tavix.Tavix.compile('rain <- source("%s", Probability).' % topic, value_size, semiring=semiring)
+            writer = model.make_writer(topic)
+            for values in writes:
+                writer.write(values, None)
+            deadline = time.monotonic() + 10.0
+            while model.get_values()[0][:len(last)] != last and time.monotonic() < deadline:
+                time.sleep(0.005)
+            print(model.get_values()[0][:len(last)])
+        """
+        cases = [
+            # (topic, semiring, value_size, writes, leaf "rain" afterwards)
+            ("/rain", "ProbGradient", 1, [[], [], [0.25], []], [0.25]),
+            ("/wet", "Fuzzy", 2, [[0.1, 0.2, 0.3], [], [0.5, 0.75], [0.1, 0.2, 0.3]], [0.5, 0.75]),
+            ("/dry", "Fuzzy", 2, [[1.0, 1.0, 1.0, 1.0], [0.5]], [0.5]),  # one entry stands for every slot
+        ]
+        for topic, semiring, value_size, writes, last in cases:
+            with self.subTest(semiring=semiring):
+                result = run_python(code, topic, semiring, str(value_size), repr(writes), repr(last))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, repr(last) + "\n")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(
+                    "tavix: skipping messages on channel '%s' that its leaves refuse: " % topic), lines[0])
+
+    def test_listeners_fit_under_an_address_space_limit(self):
+        # Each listener thread reserves a 2 MiB stack, so 64 MiB of address
+        # space beyond what the process has hold about 30 of them (with the
+        # 8 MiB of a default stack, 8). The start that finds no room raises
+        # the fatal-error exception from a refusal: the message is the fixed
+        # text, the reason goes to standard error, and no lock is poisoned,
+        # so the model goes on working once there is room again. One malloc
+        # arena for every thread: an arena made by a thread as it starts
+        # reserves 64 MiB of address space, at a moment nobody controls.
+        code = """
+            import resource, tavix
+            def size():
+                with open("/proc/self/status") as status:
+                    for line in status:
+                        if line.startswith("VmSize:"):
+                            return int(line.split()[1]) * 1024
+            model = tavix.Tavix.compile('rain <- source("/rain", Probability).')
+            names = model.get_names()
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            limit = size() + (64 << 20)
+            if hard != resource.RLIM_INFINITY and hard < limit:
+                print("no room to set the limit")
+                raise SystemExit(0)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+            started, error = 0, None
+            try:
+                while started < 200:
+                    model.read(0, "/c%d" % started, False)
+                    started += 1
+            except BaseException as caught:
+                error = caught
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            print(started >= 20, type(error).__name__, error.args if error else None)
+            model.read(0, "/after", False)
+            print(model.get_names() == names, model.make_writer("/rain") is not None)
+        """
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                timeout=120, env={**os.environ, "MALLOC_ARENA_MAX": "1"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        if result.stdout == "no room to set the limit\n":
+            self.skipTest("the address-space limit of this process is already lower")
+        self.assertEqual(result.stdout, "True FatalError ('failed to spawn thread',)\nTrue True\n")
+        self.assertIn("could not start thread 'listen_read /c", result.stderr)
 
 
 class SharedVectorSurface(unittest.TestCase):

@@ -67,6 +67,11 @@ class Factories(unittest.TestCase):
             (self.model.make_writer_for, "Rain", "Source 'Rain' not found"),
             (self.model.make_categorical_writer, "/rain", "No categorical source with channel '/rain' found"),
             (self.model.make_categorical_writer, "load", "No categorical source with channel 'load' found"),
+            # Caller text reaches the message whole, past a NUL.
+            (self.model.make_writer, "/x\x00y", "No source with channel '/x\x00y' found"),
+            (self.model.make_writer_for, "b\x00c", "Source 'b\x00c' not found"),
+            (self.model.make_writer_for, "rain\x00", "Source 'rain\x00' not found"),
+            (self.model.make_categorical_writer, "/c\x00d", "No categorical source with channel '/c\x00d' found"),
         ]
         for factory, name, message in cases:
             with self.subTest(factory=factory.__name__, name=name):
