@@ -4,13 +4,16 @@ Sensor threads feed a compiled Tavix model while the main loop watches the
 alert's probability and prints it whenever it changes. A small scripted
 scenario plays out over about three seconds: a quiet kitchen, someone cooking
 (heat, a little smoke), a real fire (dense smoke, heat, rising CO), and the
-fire put out. The demo ends by itself.
+fire put out. The demo ends by itself; Ctrl-C ends it at once.
 
-Run with PYTHONPATH pointing at the built module, e.g.
-    PYTHONPATH=build/python python3 examples/streaming_demo.py
+The module is built for one interpreter, the one `make` picked, so run the
+demo with that one: `make demo` prints the exact command at its end, which is
+    PYTHONPATH=build/python "$(scripts/find-python)" examples/streaming_demo.py
+unless PYTHON was set for the build.
 """
 
 import os
+import sys
 import threading
 import time
 
@@ -77,23 +80,26 @@ def main():
     circuit = model.get_reactive_circuit()
     start = time.monotonic()
     stop = threading.Event()
-    sensors = threading.Thread(target=sensor_thread, args=(model, start, stop))
+    # A daemon, so that nothing can keep the process alive once the main
+    # thread is done; it is still told to stop and waited for on every path.
+    sensors = threading.Thread(target=sensor_thread, args=(model, start, stop), daemon=True)
     sensors.start()
 
     last = None
     changes = 0
-    while time.monotonic() - start < DURATION:
-        for token, value in circuit.update().items():
-            p = value[0]
-            if last is None or abs(p - last) >= 0.005:
-                print(f"{time.monotonic() - start:5.2f}s  {token}  P(alert) = {p:.3f}")
-                last = p
-                changes += 1
-        time.sleep(0.02)
-
-    stop.set()
-    sensors.join()
-    model.stop_timed_writers()
+    try:
+        while time.monotonic() - start < DURATION:
+            for token, value in circuit.update().items():
+                p = value[0]
+                if last is None or abs(p - last) >= 0.005:
+                    print(f"{time.monotonic() - start:5.2f}s  {token}  P(alert) = {p:.3f}")
+                    last = p
+                    changes += 1
+            time.sleep(0.02)
+    finally:
+        stop.set()
+        sensors.join()  # it wakes from its pause at once
+        model.stop_timed_writers()
     if last is None:
         raise SystemExit("the alert was never computed")
     print(f"{changes} alert changes seen; final P(alert) = {last:.3f}")
@@ -103,4 +109,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        sys.exit(130)
