@@ -1,6 +1,7 @@
 #include "circuit/reactive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -183,58 +184,88 @@ Status ReactiveCircuit::update_leaf(Semiring semiring, size_t leaf_index, const 
 
 template <Semiring S>
 Vector ReactiveCircuit::evaluate_node(uint32_t node) const {
+  std::vector<std::span<const double>> views;
+  return evaluate_node_with<S>(node, views);
+}
+
+// `views` is scratch for the node's factor values, so that a caller
+// evaluating many nodes allocates it once.
+template <Semiring S>
+Vector ReactiveCircuit::evaluate_node_with(uint32_t node,
+                                           std::vector<std::span<const double>>& views) const {
   const AlgebraicCircuit* record = structure_.node(node);
   if (record == nullptr) fatal(fmt::format("node {} does not exist", node));
   if (record->rows.empty()) {
     return Vector(record->value_size, semiring_zero(S));
   }
-  std::vector<std::span<const double>> factors;
-  factors.reserve(record->factors.size());
+  views.clear();
+  views.reserve(record->factors.size());
   for (const Factor& f : record->factors) {
     if (f.kind == FactorKind::L) {
       if (f.id >= leafs_.size()) {
         fatal(fmt::format("node {} uses leaf {}, which does not exist", node, f.id));
       }
-      factors.push_back(leafs_[f.id].value.span());
+      views.push_back(leafs_[f.id].value.span());
     } else {
       auto edge = structure_.edge(f.id);
       if (!edge) fatal(fmt::format("node {} uses edge {}, which does not exist", node, f.id));
-      factors.push_back(edge->value->span());
+      views.push_back(edge->value->span());
     }
   }
-  return evaluate_rows<S>(record->value_size, record->rows, factors);
+  return evaluate_rows<S>(record->value_size, record->rows, views);
 }
 
-// Finds the first factor of the taken nodes that the semiring cannot combine,
-// before anything is evaluated.
+// The first factor of the node that the semiring cannot combine, if any.
 template <Semiring S>
-std::optional<Refusal> ReactiveCircuit::find_width_misfit(
-    const std::unordered_set<uint32_t>& taken) const {
-  for (uint32_t node : taken) {
-    const AlgebraicCircuit* record = structure_.node(node);
-    if (record == nullptr || record->rows.empty()) continue;
-    for (const Factor& f : record->factors) {
-      size_t width;
-      if (f.kind == FactorKind::L) {
-        if (f.id >= leafs_.size()) {
-          fatal(fmt::format("node {} uses leaf {}, which does not exist", node, f.id));
-        }
-        width = leafs_[f.id].value.size();
-      } else {
-        auto edge = structure_.edge(f.id);
-        if (!edge) fatal(fmt::format("node {} uses edge {}, which does not exist", node, f.id));
-        // A child recomputed in this update delivers its own width before
-        // the parent reads the edge.
-        const AlgebraicCircuit* child = structure_.node(edge->child);
-        width = taken.contains(edge->child) && child != nullptr ? child->value_size
-                                                                : edge->value->size();
+std::optional<Refusal> ReactiveCircuit::node_width_misfit(uint32_t node,
+                                                          const std::vector<char>& is_taken) const {
+  const AlgebraicCircuit* record = structure_.node(node);
+  if (record == nullptr || record->rows.empty()) return std::nullopt;
+  for (const Factor& f : record->factors) {
+    size_t width;
+    if (f.kind == FactorKind::L) {
+      if (f.id >= leafs_.size()) {
+        fatal(fmt::format("node {} uses leaf {}, which does not exist", node, f.id));
       }
-      if (!factor_width_fits(S, width, record->value_size)) {
-        return factor_width_refusal(S, width, record->value_size);
-      }
+      width = leafs_[f.id].value.size();
+    } else {
+      auto edge = structure_.edge(f.id);
+      if (!edge) fatal(fmt::format("node {} uses edge {}, which does not exist", node, f.id));
+      // A child recomputed in this update delivers its own width before
+      // the parent reads the edge.
+      const AlgebraicCircuit* child = structure_.node(edge->child);
+      const bool recomputed = edge->child < is_taken.size() && is_taken[edge->child];
+      width = recomputed && child != nullptr ? child->value_size : edge->value->size();
+    }
+    if (!factor_width_fits(S, width, record->value_size)) {
+      return factor_width_refusal(S, width, record->value_size);
     }
   }
   return std::nullopt;
+}
+
+// Finds the first factor that the semiring cannot combine in the taken node
+// of lowest index, before anything is evaluated. Many nodes are checked on
+// the pool, like a layer.
+template <Semiring S>
+std::optional<Refusal> ReactiveCircuit::find_width_misfit(const std::vector<uint32_t>& taken_sorted,
+                                                          const std::vector<char>& is_taken) const {
+  const size_t n = taken_sorted.size();
+  const size_t grain = small_work(taken_sorted)
+                           ? n
+                           : std::max<size_t>(1, n / (4 * fork_join_concurrency()));
+  std::atomic<size_t> first{n};
+  parallel_slices(n, grain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
+      if (!node_width_misfit<S>(taken_sorted[i], is_taken)) continue;
+      size_t seen = first.load(std::memory_order_relaxed);
+      while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  });
+  if (first.load() == n) return std::nullopt;
+  return node_width_misfit<S>(taken_sorted[first.load()], is_taken);
 }
 
 // Whether the nodes hold fewer factor entries, all together, than it pays to
@@ -272,7 +303,6 @@ Result<TargetValues> ReactiveCircuit::update_as(std::unordered_set<uint32_t>& ta
   // The layering is cached by every update, also one with nothing to do.
   if (!layers_) cache_layers();
   if (taken.empty()) return results;
-  if (std::optional<Refusal> misfit = find_width_misfit<S>(taken)) return *std::move(misfit);
 
   std::vector<uint32_t> taken_sorted(taken.begin(), taken.end());
   std::sort(taken_sorted.begin(), taken_sorted.end());
@@ -281,26 +311,48 @@ Result<TargetValues> ReactiveCircuit::update_as(std::unordered_set<uint32_t>& ta
   for (uint32_t n : taken_sorted) {
     if (n < is_taken.size()) is_taken[n] = 1;
   }
+  if (std::optional<Refusal> misfit = find_width_misfit<S>(taken_sorted, is_taken)) {
+    return *std::move(misfit);
+  }
 
   const size_t workers = fork_join_concurrency();
   std::vector<uint32_t> work;
+  // Per update, not per layer or node: each layer's values, and the values
+  // as handed out for the nodes that are targets.
+  std::vector<Vector> values;
+  std::vector<Vector> outputs;
+  results.reserve(taken_sorted.size());
   for (const std::vector<uint32_t>& layer : *layers_) {
     layer_work(layer, is_taken, taken_sorted, work);
     if (work.empty()) continue;
     const ReactiveCircuit& reader = *this;
     // A layer with little arithmetic runs on this thread: waking the pool
-    // costs more than it saves. Otherwise about four pieces per thread.
+    // costs more than it saves. Otherwise about four slices per thread, each
+    // a run of nodes sharing one scratch buffer.
     const size_t grain = small_work(work) ? work.size()
                                           : std::max<size_t>(1, work.size() / (4 * workers));
-    std::vector<Vector> values = parallel_map<Vector>(
-        work.size(), grain, [&](size_t i) { return reader.evaluate_node<S>(work[i]); });
-    // Results reach targets and edges on this thread, before the next layer reads them.
+    values.assign(work.size(), Vector());
+    outputs.assign(work.size(), Vector());
+    parallel_slices(work.size(), grain, [&](size_t begin, size_t end) {
+      std::vector<std::span<const double>> views;
+      for (size_t i = begin; i < end; ++i) {
+        const uint32_t node = work[i];
+        values[i] = reader.evaluate_node_with<S>(node, views);
+        if (node < layer_tokens_.size() && !layer_tokens_[node].empty()) {
+          outputs[i] = to_output(S, values[i]);
+        }
+      }
+    });
+    // Results reach targets and edges on this thread, before the next layer
+    // reads them. Every token holds its own copy of the value.
     for (size_t i = 0; i < work.size(); ++i) {
       const uint32_t node = work[i];
       const Vector& value = values[i];
       if (node < layer_tokens_.size()) {
-        for (const std::string& token : layer_tokens_[node]) {
-          results.insert_or_assign(token, to_output(S, value));
+        const std::vector<std::string>& tokens = layer_tokens_[node];
+        for (size_t k = 0; k < tokens.size(); ++k) {
+          results.insert_or_assign(tokens[k], k == 0 ? std::move(outputs[i])
+                                                     : Vector(results.at(tokens[0]).span()));
         }
       }
       for (uint32_t e : structure_.incoming(node)) {

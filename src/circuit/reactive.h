@@ -203,9 +203,14 @@ class ReactiveCircuit {
   ReactiveCircuit() = default;
 
   template <Semiring S>
+  Vector evaluate_node_with(uint32_t node, std::vector<std::span<const double>>& views) const;
+  template <Semiring S>
   Result<TargetValues> update_as(std::unordered_set<uint32_t>& taken);
   template <Semiring S>
-  std::optional<Refusal> find_width_misfit(const std::unordered_set<uint32_t>& taken) const;
+  std::optional<Refusal> node_width_misfit(uint32_t node, const std::vector<char>& is_taken) const;
+  template <Semiring S>
+  std::optional<Refusal> find_width_misfit(const std::vector<uint32_t>& taken_sorted,
+                                           const std::vector<char>& is_taken) const;
   bool small_work(const std::vector<uint32_t>& work) const;
   void cache_layers();
 

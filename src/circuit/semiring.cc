@@ -11,7 +11,8 @@
 namespace tavix {
 namespace {
 
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNegInf = -kInf;
 
 template <typename Op>
 Vector map_each(const Vector& v, Op op) {
@@ -33,10 +34,13 @@ inline double smaller(double a, double b) {
   return b < a ? b : a;
 }
 
-// ---- products: multiply the factor f (width fw) into the row acc (width w)
+// ---- products: multiply the factor f (width fw) into the row acc (width w);
+// `times` is the same for one entry, the case of value_size 1.
 
 // LogProb, MaxProduct: acc + f.
 struct AddProduct {
+  static constexpr double one = 0.0;
+  static double times(double acc, double f) { return acc + f; }
   static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 0.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
     if (fw == w) {
@@ -50,6 +54,8 @@ struct AddProduct {
 
 // Fuzzy: the smaller of acc and f.
 struct MinProduct {
+  static constexpr double one = 1.0;
+  static double times(double acc, double f) { return smaller(acc, f); }
   static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
     if (fw == w) {
@@ -63,6 +69,8 @@ struct MinProduct {
 
 // Boolean: acc × f.
 struct TimesProduct {
+  static constexpr double one = 1.0;
+  static double times(double acc, double f) { return acc * f; }
   static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
     if (fw == w) {
@@ -76,8 +84,10 @@ struct TimesProduct {
 
 // ProbGradient: the product rule on [probability, derivatives...]. Entries of
 // f beyond w are ignored; a one-entry f has no derivative entries, which
-// count as 0.
+// count as 0. With one entry only the probability is left: acc × f.
 struct DualProduct {
+  static constexpr double one = 1.0;
+  static double times(double acc, double f) { return acc * f; }
   static void fill_one(double* acc, size_t w) {
     if (w == 0) return;
     acc[0] = 1.0;
@@ -96,49 +106,47 @@ struct DualProduct {
   }
 };
 
-// ---- sums over rows: start, add a finished row, finish into the result
+// ---- sums over rows: one entry's running state, added to row by row
 
-// LogProb: log-sum-exp with a running maximum M (the result buffer) and a
-// scaled sum T.
+// LogProb: log-sum-exp with a running maximum m and a scaled sum t, the
+// value being m + ln t. Where the maximum stays the same finite number,
+// exp(m - m') is exp(0) = 1 exactly and t × 1 is t, so neither is computed;
+// likewise exp(r - m') is 1 when the row is the maximum.
 struct LogSumExp {
-  std::unique_ptr<double[]> scaled;
-  void start(double* m, size_t w) {
-    std::fill(m, m + w, kNegInf);
-    scaled.reset(new double[w > 0 ? w : 1]);
-    std::fill(scaled.get(), scaled.get() + w, 0.0);
+  static constexpr size_t state = 2;  // m, t
+  static void start(double* s) {
+    s[0] = kNegInf;
+    s[1] = 0.0;
   }
-  void add(double* m, const double* r, size_t w) {
-    double* t = scaled.get();
-    for (size_t i = 0; i < w; ++i) {
-      const double old_max = m[i];
-      const double new_max = larger(old_max, r[i]);
-      const double c = old_max == kNegInf ? 0.0 : std::exp(old_max - new_max);
-      m[i] = new_max;
-      t[i] *= c;
-      if (new_max != kNegInf && !std::isnan(new_max)) t[i] += std::exp(r[i] - new_max);
+  static void add(double* s, double r) {
+    const double old_max = s[0];
+    const double new_max = larger(old_max, r);
+    if (old_max == kNegInf) {
+      s[1] *= 0.0;
+    } else if (old_max != new_max || old_max == kInf) {
+      s[1] *= std::exp(old_max - new_max);
+    }
+    s[0] = new_max;
+    if (new_max != kNegInf && !std::isnan(new_max)) {
+      s[1] += r == new_max && r != kInf ? 1.0 : std::exp(r - new_max);
     }
   }
-  void finish(double* m, size_t w) {
-    const double* t = scaled.get();
-    for (size_t i = 0; i < w; ++i) m[i] = m[i] + std::log(t[i]);
-  }
+  static double finish(const double* s) { return s[0] + std::log(s[1]); }
 };
 
 template <double Start>
 struct MaxSum {
-  void start(double* s, size_t w) { std::fill(s, s + w, Start); }
-  void add(double* s, const double* r, size_t w) {
-    for (size_t i = 0; i < w; ++i) s[i] = larger(s[i], r[i]);
-  }
-  void finish(double*, size_t) {}
+  static constexpr size_t state = 1;
+  static void start(double* s) { s[0] = Start; }
+  static void add(double* s, double r) { s[0] = larger(s[0], r); }
+  static double finish(const double* s) { return s[0]; }
 };
 
 struct AddSum {
-  void start(double* s, size_t w) { std::fill(s, s + w, 0.0); }
-  void add(double* s, const double* r, size_t w) {
-    for (size_t i = 0; i < w; ++i) s[i] += r[i];
-  }
-  void finish(double*, size_t) {}
+  static constexpr size_t state = 1;
+  static void start(double* s) { s[0] = 0.0; }
+  static void add(double* s, double r) { s[0] += r; }
+  static double finish(const double* s) { return s[0]; }
 };
 
 // Every fact that differs between the semirings, one specialisation each.
@@ -311,6 +319,77 @@ Refusal factor_width_refusal(Semiring semiring, size_t width, size_t value_size)
                                     width, value_size, semiring_name(semiring)));
 }
 
+namespace {
+
+[[noreturn]] void factor_out_of_range(uint32_t f, size_t factors) {
+  fatal(fmt::format("factor index {} is out of range for {} factors", f, factors));
+}
+
+// Every index of every row names a factor that fits, checked in row order so
+// that the first fault is the one reported; the loops after it decide nothing
+// per factor.
+template <Semiring S>
+void check_rows(size_t w, std::span<const std::vector<uint32_t>> rows,
+                std::span<const std::span<const double>> factors) {
+  for (const std::vector<uint32_t>& factor_indices : rows) {
+    for (uint32_t f : factor_indices) {
+      if (f >= factors.size()) factor_out_of_range(f, factors.size());
+      if (!width_fits<S>(factors[f].size(), w)) {
+        fatal(factor_width_refusal(S, factors[f].size(), w).message);
+      }
+    }
+  }
+}
+
+// Room for a few doubles on the stack, on the heap beyond that: small nodes,
+// the common case, allocate nothing here.
+class Scratch {
+ public:
+  explicit Scratch(size_t n) {
+    if (n > kInline) heap_.reset(new double[n]);
+    data_ = heap_ ? heap_.get() : inline_;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  double* get() { return data_; }
+
+ private:
+  static constexpr size_t kInline = 64;
+  double inline_[kInline];
+  std::unique_ptr<double[]> heap_;
+  double* data_;
+};
+
+// value_size 1: every factor's one entry gathered once into a flat array, a
+// row's product and the sum kept in registers.
+template <Semiring S>
+bool sum_rows_one_entry(std::span<const std::vector<uint32_t>> rows,
+                        std::span<const std::span<const double>> factors, double& out) {
+  using P = Policy<S>;
+  const size_t count = factors.size();
+  Scratch values(count);
+  double* v = values.get();
+  for (size_t f = 0; f < count; ++f) {
+    // A factor that does not fit leaves the reporting to the checked path.
+    if (!width_fits<S>(factors[f].size(), 1)) return false;
+    v[f] = factors[f][0];
+  }
+  double state[P::Sum::state];
+  P::Sum::start(state);
+  for (const std::vector<uint32_t>& factor_indices : rows) {
+    double acc = P::Product::one;
+    for (uint32_t f : factor_indices) {
+      if (f >= count) [[unlikely]] factor_out_of_range(f, count);
+      acc = P::Product::times(acc, v[f]);
+    }
+    P::Sum::add(state, acc);
+  }
+  out = P::Sum::finish(state);
+  return true;
+}
+
+}  // namespace
+
 template <Semiring S>
 Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> rows,
                      std::span<const std::span<const double>> factors) {
@@ -318,26 +397,30 @@ Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> r
   const size_t w = value_size;
   Vector result(w, P::zero);
   if (rows.empty()) return result;
-  double* sum = result.mutable_data();
-  typename P::Sum accumulator;
-  accumulator.start(sum, w);
-  std::unique_ptr<double[]> row(new double[w > 0 ? w : 1]);
-  for (const std::vector<uint32_t>& factor_indices : rows) {
-    P::Product::fill_one(row.get(), w);
-    for (uint32_t f : factor_indices) {
-      if (f >= factors.size()) {
-        fatal(fmt::format("factor index {} is out of range for {} factors", f, factors.size()));
-      }
-      const std::span<const double> factor = factors[f];
-      if (!width_fits<S>(factor.size(), w)) {
-        fatal(factor_width_refusal(S, factor.size(), w).message);
-      }
-      if (w == 0) continue;
-      P::Product::multiply(row.get(), w, factor.data(), factor.size());
+  if (w == 1) {
+    double sum;
+    if (sum_rows_one_entry<S>(rows, factors, sum)) {
+      result.mutable_data()[0] = sum;
+      return result;
     }
-    accumulator.add(sum, row.get(), w);
   }
-  accumulator.finish(sum, w);
+  check_rows<S>(w, rows, factors);
+  if (w == 0) return result;
+  constexpr size_t k = P::Sum::state;
+  // One buffer: the row's product (w entries), then the sum's state per entry.
+  Scratch scratch(w * (1 + k));
+  double* row = scratch.get();
+  double* state = row + w;
+  for (size_t i = 0; i < w; ++i) P::Sum::start(state + i * k);
+  for (const std::vector<uint32_t>& factor_indices : rows) {
+    P::Product::fill_one(row, w);
+    for (uint32_t f : factor_indices) {
+      P::Product::multiply(row, w, factors[f].data(), factors[f].size());
+    }
+    for (size_t i = 0; i < w; ++i) P::Sum::add(state + i * k, row[i]);
+  }
+  double* sum = result.mutable_data();
+  for (size_t i = 0; i < w; ++i) sum[i] = P::Sum::finish(state + i * k);
   return result;
 }
 

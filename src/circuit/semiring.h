@@ -106,8 +106,9 @@ Refusal factor_width_refusal(Semiring semiring, size_t width, size_t value_size)
 // entries of factor index i), as a new Vector of value_size entries. A factor
 // index with no factor is a fatal error, and so is a factor that does not fit
 // by factor_width_fits (callers check widths first). Pure; safe to call from
-// several threads at once. Allocates the result and one row accumulator
-// (plus one scaled sum under LogProb), nothing per row or factor.
+// several threads at once. Allocates the result; its working buffers live on
+// the stack unless they exceed 64 doubles (more than 64 factors at
+// value_size 1, or a wide value_size); nothing per row or factor.
 template <Semiring S>
 Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> rows,
                      std::span<const std::span<const double>> factors);

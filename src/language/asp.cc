@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,38 +117,65 @@ std::string symbol_text(clingo_symbol_t symbol) {
   return text;
 }
 
-std::vector<clingo_symbol_t> model_symbols(const clingo_model_t* model,
-                                           clingo_show_type_bitset_t show,
-                                           std::string_view what) {
+// Fills `symbols` with the model's symbols of the selection; the buffer is
+// reused from model to model.
+void model_symbols(const clingo_model_t* model, clingo_show_type_bitset_t show,
+                   std::string_view what, std::vector<clingo_symbol_t>& symbols) {
   size_t size = 0;
   if (!clingo_model_symbols_size(model, show, &size)) {
     solver_failure(what, "clingo_model_symbols_size");
   }
-  std::vector<clingo_symbol_t> symbols(size);
+  symbols.resize(size);
   if (!clingo_model_symbols(model, show, symbols.data(), symbols.size())) {
     solver_failure(what, "clingo_model_symbols");
   }
-  return symbols;
 }
 
-DnfClause model_clause(const clingo_model_t* model) {
-  const std::vector<clingo_symbol_t> positive =
-      model_symbols(model, kShowAtoms, "Failed to retrieve positive symbols in the model.");
-  const std::vector<clingo_symbol_t> negative = model_symbols(
-      model, kShowComplement, "Failed to retrieve complementary symbols in the model.");
-  DnfClause clause;
-  clause.reserve(positive.size() + negative.size());
-  for (clingo_symbol_t symbol : positive) clause.push_back(symbol_text(symbol));
-  for (clingo_symbol_t symbol : negative) {
-    std::string text = symbol_text(symbol);
-    // The negation of an atom that is itself written with "-" cancels it.
+// The literal texts of the symbols met so far in one solve. Every model names
+// the same atoms again, and clingo renders a symbol through two calls and a
+// stream, so each symbol is rendered once; clingo interns symbols, so equal
+// handles are equal terms.
+class SymbolTexts {
+ public:
+  // The symbol as a positive literal.
+  const std::string& positive(clingo_symbol_t symbol) {
+    auto found = positive_.find(symbol);
+    if (found != positive_.end()) return found->second;
+    return positive_.emplace(symbol, symbol_text(symbol)).first->second;
+  }
+
+  // The symbol as a negative literal: "-" before it, except that the negation
+  // of an atom that is itself written with "-" cancels it.
+  const std::string& negative(clingo_symbol_t symbol) {
+    auto found = negative_.find(symbol);
+    if (found != negative_.end()) return found->second;
+    std::string text = positive(symbol);
     if (!text.empty() && text.front() == '-') {
       text.erase(0, 1);
     } else {
       text.insert(0, 1, '-');
     }
-    clause.push_back(std::move(text));
+    return negative_.emplace(symbol, std::move(text)).first->second;
   }
+
+  std::vector<clingo_symbol_t> positive_buffer;
+  std::vector<clingo_symbol_t> negative_buffer;
+
+ private:
+  std::unordered_map<clingo_symbol_t, std::string> positive_;
+  std::unordered_map<clingo_symbol_t, std::string> negative_;
+};
+
+DnfClause model_clause(const clingo_model_t* model, SymbolTexts& texts) {
+  std::vector<clingo_symbol_t>& positive = texts.positive_buffer;
+  std::vector<clingo_symbol_t>& negative = texts.negative_buffer;
+  model_symbols(model, kShowAtoms, "Failed to retrieve positive symbols in the model.", positive);
+  model_symbols(model, kShowComplement, "Failed to retrieve complementary symbols in the model.",
+                negative);
+  DnfClause clause;
+  clause.reserve(positive.size() + negative.size());
+  for (clingo_symbol_t symbol : positive) clause.push_back(texts.positive(symbol));
+  for (clingo_symbol_t symbol : negative) clause.push_back(texts.negative(symbol));
   return clause;
 }
 
@@ -246,6 +274,7 @@ Dnf solve_asp(std::string_view program, bool verbose) {
   SolveHandle handle(raw_handle);
 
   Dnf dnf;
+  SymbolTexts texts;
   while (true) {
     if (!clingo_solve_handle_resume(handle.get())) {
       solver_failure("Failed resume on solve handle.", "clingo_solve_handle_resume");
@@ -255,7 +284,7 @@ Dnf solve_asp(std::string_view program, bool verbose) {
       fatal("Error: " + solver_error("clingo_solve_handle_model"));
     }
     if (model == nullptr) break;
-    DnfClause clause = model_clause(model);
+    DnfClause clause = model_clause(model, texts);
     if (verbose) write_stdout("Found stable model: " + clause_debug_text(clause) + "\n");
     dnf.push_back(std::move(clause));
   }
