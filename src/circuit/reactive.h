@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "circuit/algebraic.h"
+#include "circuit/fit.h"
 #include "circuit/leaf.h"
 #include "circuit/semiring.h"
 #include "support/poison_lock.h"
@@ -196,6 +197,24 @@ class ReactiveCircuit {
   // and stores the new levels. Refused (Value) for a circuit without leaves
   // or with a rate that is NaN or +inf, before anything is printed or moved.
   Status adapt(Semiring semiring, const std::vector<double>& thresholds);
+
+  // --- Gradient steps (circuit/fit.cc) ------------------------------------
+  // Both serve ProbGradient circuits; the caller has checked the semiring.
+  // They only mark dirty: the next update recomputes.
+
+  // Sets each listed leaf, in list order, to value_size copies of its
+  // probability through update_leaf under ProbGradient at `timestamp` (so
+  // with the change test, rate update and dirty marking). Every index must
+  // name a leaf (fatal otherwise).
+  void set_probabilities(const std::vector<LeafStep>& steps, double timestamp);
+
+  // One gradient-descent step over the leaf probabilities: fit_leaf_step for
+  // every leaf from index 0 up, all computed from the values before the
+  // call, then set_probabilities of the steps in that order. `atoms` absent
+  // admits every leaf, an empty list none. Complement leaves move only when
+  // their own names carry gradients.
+  void fit(const LeafGradients& gradients, double lr, double loss,
+           const std::optional<std::vector<std::string>>& atoms, double timestamp);
 
  private:
   friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet

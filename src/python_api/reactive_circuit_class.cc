@@ -6,8 +6,11 @@
 
 #include "circuit/clustering.h"
 #include "circuit/export.h"
+#include "circuit/fit.h"
+#include "circuit/target_gradients.h"
 #include "python_api/class_object.h"
 #include "python_api/conversions.h"
+#include "python_api/gradient_results.h"
 #include "python_api/locked_call.h"
 #include "python_api/method_frame.h"
 
@@ -94,6 +97,42 @@ Outcome<PyRef> full_update(const Self& self) {
   }));
 }
 
+// --- gradients and fitting ----------------------------------------------------
+
+// The semiring is tested before the circuit lock is taken: a refused call
+// takes no lock and changes nothing.
+Outcome<PyRef> gradients_of_update(const Self& self, const char* operation, bool invalidate) {
+  if (Status gradient = require_prob_gradient(self.get().tag(), operation); !gradient) {
+    return PyError::from_refusal(gradient.refusal());
+  }
+  Result<TargetGradients> targets =
+      call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) -> Result<TargetGradients> {
+        if (invalidate) circuit.invalidate_all();
+        Result<TargetValues> values = circuit.update(Semiring::ProbGradient);
+        if (!values) return values.refusal();
+        // Read under the lock: the names and the count of the leaves.
+        return gradient_result_maps(values.value(), circuit.leafs());
+      });
+  if (!targets) return PyError::from_refusal(targets.refusal());
+  return target_gradients_dict(targets.value());
+}
+
+Outcome<PyRef> gradient_update(const Self& self) { return gradients_of_update(self, "gradient_update", false); }
+
+Outcome<PyRef> full_gradient_update(const Self& self) {
+  return gradients_of_update(self, "full_gradient_update", true);
+}
+
+Outcome<NoneResult> fit(const Self& self, Gradients gradients, double lr, double loss,
+                        std::optional<std::vector<std::string>> atoms, double timestamp) {
+  if (Status gradient = require_prob_gradient(self.get().tag(), "fit"); !gradient) {
+    return PyError::from_refusal(gradient.refusal());
+  }
+  call_locked(self.get().circuit,
+              [&](ReactiveCircuit& circuit) { circuit.fit(gradients, lr, loss, atoms, timestamp); });
+  return NoneResult{};
+}
+
 // --- restructuring -------------------------------------------------------------
 
 // One lift or drop of the leaf; an index out of range is refused before the
@@ -176,6 +215,20 @@ constexpr MethodDesc kAddSumProduct{"ReactiveCircuit", "add_sum_product",
 constexpr MethodDesc kUpdate{"ReactiveCircuit", "update", "update($self)", {}, 0};
 constexpr MethodDesc kFullUpdate{"ReactiveCircuit", "full_update", "full_update($self)", {}, 0};
 
+constexpr MethodDesc kGradientUpdate{"ReactiveCircuit", "gradient_update", "gradient_update($self)", {}, 0,
+                                     "Reactive update with gradients unpacked by leaf name.\n"
+                                     "Raises `RuntimeError` if the semiring is not `ProbGradient`."};
+constexpr MethodDesc kFullGradientUpdate{"ReactiveCircuit", "full_gradient_update", "full_gradient_update($self)",
+                                         {}, 0,
+                                         "Full (invalidating) update with gradients unpacked by leaf name.\n"
+                                         "Raises `RuntimeError` if the semiring is not `ProbGradient`."};
+
+constexpr const char* kFitParams[] = {"gradients", "lr", "loss", "atoms", "timestamp"};
+constexpr MethodDesc kFit{"ReactiveCircuit", "fit", "fit($self, gradients, lr, loss, atoms, timestamp)", kFitParams,
+                          5,
+                          "One gradient-descent step over leaf probabilities.\n"
+                          "Raises `RuntimeError` if the semiring is not `ProbGradient`."};
+
 constexpr const char* kAdaptParams[] = {"bin_size", "number_bins"};
 constexpr MethodDesc kAdapt{"ReactiveCircuit", "adapt", "adapt($self, bin_size, number_bins)", kAdaptParams, 2};
 
@@ -201,6 +254,9 @@ const MethodRow kMethods[] = {
     method_row<kAdapt, &adapt>(),
     method_row<kUpdate, &update>(),
     method_row<kFullUpdate, &full_update>(),
+    method_row<kGradientUpdate, &gradient_update>(),
+    method_row<kFullGradientUpdate, &full_gradient_update>(),
+    method_row<kFit, &fit>(),
     method_row<kLiftLeaf, &lift_leaf>(),
     method_row<kDropLeaf, &drop_leaf>(),
     method_row<kToDot, &to_dot>(),

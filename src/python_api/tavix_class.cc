@@ -13,9 +13,11 @@
 #include "channels/listeners.h"
 #include "channels/manager.h"
 #include "channels/timed_writer.h"
+#include "language/gradients.h"
 #include "language/tavix.h"
 #include "language/writer_lookup.h"
 #include "python_api/conversions.h"
+#include "python_api/gradient_results.h"
 #include "python_api/locked_call.h"
 #include "python_api/method_frame.h"
 #include "python_api/reactive_circuit_class.h"
@@ -198,6 +200,31 @@ Outcome<NoneResult> stop_timed_writers(const Self& self) {
   return NoneResult{};
 }
 
+// --- gradients and fitting --------------------------------------------------------
+
+// Both names find a source by its atom or its topic; the semiring is tested
+// under the state lock, which is then released normally.
+Outcome<PyRef> source_gradients(const Self& self, Gradients gradients, std::string channel) {
+  Result<NamedValues> found = call_locked(self.get().state, [&](TavixState& state) {
+    return gradients_for_source(state.semiring, state.runtime, gradients, channel);
+  });
+  if (!found) return PyError::from_refusal(found.refusal());
+  return named_values_dict(found.value());
+}
+
+Outcome<PyRef> source_gradients_for(const Self& self, Gradients gradients, std::string atom_name) {
+  return source_gradients(self, std::move(gradients), std::move(atom_name));
+}
+
+Outcome<NoneResult> fit_parameters(const Self& self, Gradients gradients, double lr, double loss,
+                                   std::optional<std::vector<std::string>> parameters, double timestamp) {
+  Status fitted = call_locked(self.get().state, [&](TavixState& state) {
+    return tavix::fit_parameters(state.semiring, state.runtime, gradients, lr, loss, parameters, timestamp);
+  });
+  if (!fitted) return PyError::from_refusal(fitted.refusal());
+  return NoneResult{};
+}
+
 // --- the class table ------------------------------------------------------------
 
 constexpr const char* kCompileParams[] = {"model", "value_size", "verbose", "semiring"};
@@ -233,6 +260,36 @@ constexpr MethodDesc kGetFrequencies{"Tavix", "get_frequencies", "get_frequencie
 constexpr MethodDesc kGetValues{"Tavix", "get_values", "get_values($self)", {}, 0};
 constexpr MethodDesc kGetParameterGroups{"Tavix", "get_parameter_groups", "get_parameter_groups($self)", {}, 0};
 
+#define TAVIX_SOURCE_GRADIENTS_DOC(looked_up_by)                                          \
+  "Returns the gradients for a single source looked up by **" looked_up_by "**.\n"        \
+  "\n"                                                                                    \
+  "`gradients` is the inner `\"gradients\"` dict from a `gradient_update` /\n"            \
+  "`full_gradient_update` result (i.e. `{leaf_name: float}`).\n"                          \
+  "Raises `RuntimeError` if the semiring is not `ProbGradient`."
+
+constexpr const char* kSourceGradientsForParams[] = {"gradients", "atom_name"};
+constexpr MethodDesc kSourceGradientsFor{"Tavix", "source_gradients_for",
+                                         "source_gradients_for($self, gradients, atom_name)",
+                                         kSourceGradientsForParams, 2, TAVIX_SOURCE_GRADIENTS_DOC("atom name")};
+
+constexpr const char* kSourceGradientsParams[] = {"gradients", "channel"};
+constexpr MethodDesc kSourceGradients{"Tavix", "source_gradients", "source_gradients($self, gradients, channel)",
+                                      kSourceGradientsParams, 2, TAVIX_SOURCE_GRADIENTS_DOC("channel name")};
+
+#undef TAVIX_SOURCE_GRADIENTS_DOC
+
+constexpr const char* kFitParametersParams[] = {"gradients", "lr", "loss", "parameters", "timestamp"};
+constexpr MethodDesc kFitParameters{"Tavix", "fit_parameters",
+                                    "fit_parameters($self, gradients, lr, loss, parameters, timestamp)",
+                                    kFitParametersParams, 5,
+                                    "Applies one gradient-descent step to `P(...)` clause parameters.\n"
+                                    "\n"
+                                    "Aggregates gradients across all groundings of each parameter group,\n"
+                                    "then applies a single shared update so all groundings stay in sync.\n"
+                                    "Source atoms and comparison atoms are never modified.\n"
+                                    "\n"
+                                    "Raises `RuntimeError` if the semiring is not `ProbGradient`."};
+
 const MethodRow kMethods[] = {
     method_row<kCompile, &compile>(),
     method_row<kGetReactiveCircuit, &get_reactive_circuit>(),
@@ -245,7 +302,10 @@ const MethodRow kMethods[] = {
     method_row<kGetNames, &get_names>(),
     method_row<kGetFrequencies, &get_frequencies>(),
     method_row<kGetValues, &get_values>(),
+    method_row<kSourceGradientsFor, &source_gradients_for>(),
+    method_row<kSourceGradients, &source_gradients>(),
     method_row<kGetParameterGroups, &get_parameter_groups>(),
+    method_row<kFitParameters, &fit_parameters>(),
 };
 
 }  // namespace
