@@ -12,6 +12,7 @@ demo with that one: `make demo` prints the exact command at its end, which is
 unless PYTHON was set for the build.
 """
 
+import os
 import sys
 import threading
 import time
@@ -102,6 +103,9 @@ def main():
     if last is None:
         raise SystemExit("the alert was never computed")
     print(f"{changes} alert changes seen; final P(alert) = {last:.3f}")
+    picture = os.path.abspath("streaming_demo.svg")
+    circuit.to_svg(picture, False)
+    print(f"circuit picture: {picture}")
 
 
 if __name__ == "__main__":

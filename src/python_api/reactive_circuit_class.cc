@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "circuit/clustering.h"
+#include "circuit/export.h"
 #include "circuit/fit.h"
 #include "circuit/target_gradients.h"
 #include "python_api/class_object.h"
@@ -164,6 +165,31 @@ Outcome<NoneResult> adapt(const Self& self, double bin_size, size_t number_bins)
   return NoneResult{};
 }
 
+// --- export -------------------------------------------------------------------
+// The circuit lock is held for the whole export, the Graphviz runs included;
+// a program that cannot be started comes back as a refusal and is raised
+// only after the lock is released, so the circuit stays usable.
+
+Outcome<NoneResult> none_or_error(const Status& status) {
+  if (!status) return PyError::from_refusal(status.refusal());
+  return NoneResult{};
+}
+
+Outcome<NoneResult> to_dot(const Self& self, std::string path) {
+  return none_or_error(call_locked(
+      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_dot_file(circuit, path); }));
+}
+
+Outcome<NoneResult> to_svg(const Self& self, std::string path, bool keep_dot) {
+  return none_or_error(call_locked(
+      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_svg(circuit, path, keep_dot); }));
+}
+
+Outcome<NoneResult> to_combined_svg(const Self& self, std::string path) {
+  return none_or_error(call_locked(
+      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_combined_svg(circuit, path); }));
+}
+
 // --- the class table ----------------------------------------------------------
 
 constexpr const char* kNewParams[] = {"value_size"};
@@ -210,6 +236,16 @@ constexpr const char* kMoveLeafParams[] = {"index"};
 constexpr MethodDesc kLiftLeaf{"ReactiveCircuit", "lift_leaf", "lift_leaf($self, index)", kMoveLeafParams, 1};
 constexpr MethodDesc kDropLeaf{"ReactiveCircuit", "drop_leaf", "drop_leaf($self, index)", kMoveLeafParams, 1};
 
+constexpr const char* kToDotParams[] = {"path"};
+constexpr MethodDesc kToDot{"ReactiveCircuit", "to_dot", "to_dot($self, path)", kToDotParams, 1};
+
+constexpr const char* kToSvgParams[] = {"path", "keep_dot"};
+constexpr MethodDesc kToSvg{"ReactiveCircuit", "to_svg", "to_svg($self, path, keep_dot)", kToSvgParams, 2};
+
+constexpr const char* kToCombinedSvgParams[] = {"path"};
+constexpr MethodDesc kToCombinedSvg{"ReactiveCircuit", "to_combined_svg", "to_combined_svg($self, path)",
+                                    kToCombinedSvgParams, 1};
+
 const MethodRow kMethods[] = {
     method_row<kFromSumProduct, &from_sum_product>(),
     method_row<kAddLeaf, &add_leaf>(),
@@ -223,6 +259,9 @@ const MethodRow kMethods[] = {
     method_row<kFit, &fit>(),
     method_row<kLiftLeaf, &lift_leaf>(),
     method_row<kDropLeaf, &drop_leaf>(),
+    method_row<kToDot, &to_dot>(),
+    method_row<kToSvg, &to_svg>(),
+    method_row<kToCombinedSvg, &to_combined_svg>(),
 };
 
 }  // namespace

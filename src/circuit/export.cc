@@ -1,0 +1,195 @@
+#include "circuit/export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/os_error.h"
+#include "support/subprocess.h"
+
+namespace tavix {
+namespace {
+
+// An edge value in fixed notation with two decimals, rounded as printf
+// rounds, without the locale's decimal point. Infinities read "inf" and
+// "-inf", a NaN "NaN".
+std::string edge_value_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[400];  // the largest double has 309 digits before the point
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  if (error != std::errc()) fatal("an edge value did not fit its text buffer");
+  return std::string(buffer, end);
+}
+
+std::string factor_texts(const AlgebraicCircuit& record) {
+  std::string out;
+  for (size_t i = 0; i < record.factors.size(); ++i) {
+    if (i > 0) out += ' ';
+    const Factor& f = record.factors[i];
+    out += fmt::format("{}{}", f.kind == FactorKind::L ? 'L' : 'M', f.id);
+  }
+  return out;
+}
+
+// A file opened for writing, closed with its holder unless closed before.
+class OutputFile {
+ public:
+  static Result<OutputFile> create(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return os_refusal(errno);
+    return OutputFile(fd);
+  }
+  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t written = ::write(fd_, text.data(), text.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return os_refusal(errno);
+      }
+      text.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+  }
+
+  // Forces what was written through to the storage device.
+  Status sync() {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return os_refusal(errno);
+    }
+    return {};
+  }
+
+  Status close() {
+    const int fd = std::exchange(fd_, -1);
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never retried; EINTR does not mean the data was lost.
+    if (::close(fd) != 0 && errno != EINTR) return os_refusal(errno);
+    return {};
+  }
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Creates the file at `path`, writes `text` and, when `sync`, forces it
+// through to the storage device. The open file is handed back for closing.
+Result<OutputFile> write_new_file(const std::string& path, std::string_view text, bool sync) {
+  Result<OutputFile> file = OutputFile::create(path);
+  if (!file) return file;
+  if (Status written = file->write(text); !written) return written.refusal();
+  if (sync) {
+    if (Status synced = file->sync(); !synced) return synced.refusal();
+  }
+  return file;
+}
+
+Status refuse_nul(const std::string& path) {
+  // The system would read the path only up to the NUL: another file.
+  if (path.find('\0') != std::string::npos) return Refusal::value("embedded null byte");
+  return {};
+}
+
+// What a Graphviz program printed on its standard output for the file at
+// `path`. The program's standard error and exit status are not looked at.
+Result<std::string> run_graphviz(const char* program, const char* option, const std::string& path) {
+  std::string file_argument = path.starts_with('-') ? "./" + path : path;
+  Result<std::string> output = run_capturing_output(program, {option, std::move(file_argument)});
+  if (!output) return Refusal::runtime("Failed to run graphviz!: " + output.refusal().message);
+  return output;
+}
+
+}  // namespace
+
+std::string circuit_to_dot(const ReactiveCircuit& circuit) {
+  // Every token of a node, concatenated in the order the map yields them.
+  std::unordered_map<uint32_t, std::string> tokens;
+  for (const auto& [token, node] : circuit.target_nodes()) tokens[node] += token;
+
+  std::string out =
+      "digraph ReactiveCircuit {\n"
+      "    node [color=\"chartreuse3\" margin=0 penwidth=2];\n"
+      "    edge [color=\"gray25\" penwidth=2];\n";
+  for (uint32_t node : circuit.structure().node_indices()) {
+    const AlgebraicCircuit* record = circuit.structure().node(node);
+    const auto named = tokens.find(node);
+    // "\\n" is Graphviz's line break inside a label; the capitals are sigma
+    // and pi, U+03A3 and U+03A0.
+    out += fmt::format("    {} [shape=\"circle\" label=\"P({}) = \xce\xa3\xce\xa0\\n{}\"];\n", node,
+                       named == tokens.end() ? std::string_view() : std::string_view(named->second),
+                       factor_texts(*record));
+  }
+  for (uint32_t edge : circuit.structure().edge_indices()) {
+    const auto view = circuit.structure().edge(edge);
+    if (view->value->empty()) fatal(fmt::format("ReactiveCircuit edge {} holds no value!", edge));
+    out += fmt::format("    {} -> {} [label=\"M{}={}\" decorate=\"true\"];\n", view->parent, view->child,
+                       edge, edge_value_text((*view->value)[0]));
+  }
+  out += "}\n";
+  return out;
+}
+
+Status write_dot_file(const ReactiveCircuit& circuit, const std::string& path) {
+  if (Status checked = refuse_nul(path); !checked) return checked;
+  const std::string text = circuit_to_dot(circuit);
+  Result<OutputFile> file = write_new_file(path, text, false);
+  if (!file) return file.refusal();
+  return file->close();
+}
+
+Status write_svg(const ReactiveCircuit& circuit, const std::string& path, bool keep_dot) {
+  if (Status checked = refuse_nul(path); !checked) return checked;
+  const std::string dot_path = keep_dot ? path + ".dot" : path;
+  if (Status written = write_dot_file(circuit, dot_path); !written) return written;
+  Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path);
+  if (!svg) return svg.refusal();
+  Result<OutputFile> file = write_new_file(path, svg.value(), true);
+  if (!file) return file.refusal();
+  return file->close();
+}
+
+Status write_combined_svg(const ReactiveCircuit& circuit, const std::string& path) {
+  if (Status checked = refuse_nul(path); !checked) return checked;
+  std::string graphs = circuit_to_dot(circuit);
+  for (uint32_t node : circuit.structure().node_indices()) {
+    graphs += algebraic_to_dot(*circuit.structure().node(node));
+  }
+  // Each stage replaces the file's content. The three handles stay open to
+  // the end and are closed newest first.
+  Result<OutputFile> stacked = write_new_file(path, graphs, true);
+  if (!stacked) return stacked.refusal();
+  Result<std::string> packed_text = run_graphviz("gvpack", "-u", path);
+  if (!packed_text) return packed_text.refusal();
+  Result<OutputFile> packed = write_new_file(path, packed_text.value(), true);
+  if (!packed) return packed.refusal();
+  Result<std::string> svg_text = run_graphviz("dot", "-Tsvg", path);
+  if (!svg_text) return svg_text.refusal();
+  Result<OutputFile> svg = write_new_file(path, svg_text.value(), true);
+  if (!svg) return svg.refusal();
+  for (OutputFile* file : {&svg.value(), &packed.value(), &stacked.value()}) {
+    if (Status closed = file->close(); !closed) return closed;
+  }
+  return {};
+}
+
+}  // namespace tavix

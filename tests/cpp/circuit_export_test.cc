@@ -1,0 +1,229 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "circuit/export.h"
+#include "circuit_probe.h"
+
+namespace tavix {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using Probe = ReactiveCircuitProbe;
+
+const std::string kHead =
+    "digraph ReactiveCircuit {\n"
+    "    node [color=\"chartreuse3\" margin=0 penwidth=2];\n"
+    "    edge [color=\"gray25\" penwidth=2];\n";
+
+// A LogProb circuit of one entry per value with one leaf per probability.
+ReactiveCircuit with_leaves(const std::vector<double>& ps) {
+  ReactiveCircuit c = ReactiveCircuit::create(1);
+  for (size_t i = 0; i < ps.size(); ++i) {
+    Result<uint32_t> leaf = c.add_leaf(Semiring::LogProb, Vector{ps[i]}, 0.0, "l" + std::to_string(i));
+    if (!leaf.ok()) ADD_FAILURE() << leaf.refusal().message;
+  }
+  return c;
+}
+
+AlgebraicCircuit record_with(std::vector<Factor> factors, std::vector<std::vector<uint32_t>> rows) {
+  AlgebraicCircuit record = AlgebraicCircuit::create(1);
+  for (uint32_t i = 0; i < factors.size(); ++i) {
+    (factors[i].kind == FactorKind::L ? record.leaf_factors : record.m_factors)[factors[i].id] = i;
+  }
+  record.factors = std::move(factors);
+  record.rows = std::move(rows);
+  return record;
+}
+
+// Node 1 is the parent of node 0 through edge 0, which holds `value`.
+ReactiveCircuit one_edge(Vector value) {
+  ReactiveCircuit c = ReactiveCircuit::create(1);
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  graph.add_node(record_with({}, {}));
+  graph.add_node(record_with({{FactorKind::M, 0}}, {{0}}));
+  graph.add_edge(1, 0, std::move(value));
+  return c;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavix-export-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(CircuitToDot, EmptyCircuit) {
+  EXPECT_EQ(circuit_to_dot(ReactiveCircuit::create(1)), kHead + "}\n");
+}
+
+TEST(CircuitToDot, NodeLabelsNameTargetsAndEveryFactor) {
+  ReactiveCircuit c = with_leaves({0.5, 0.5});
+  ASSERT_TRUE(c.add_sum_product({{1, 0}, {1}}, "/t").ok());  // node 0: factors L1 L0
+  // Node 1 is no target, and lists factors that no row uses.
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  graph.add_node(record_with({{FactorKind::L, 0}, {FactorKind::M, 3}, {FactorKind::L, 1}}, {{0}}));
+  // Node 2 has no factors and two tokens, written in the map's order.
+  Probe::target_nodes(c)["a"] = graph.add_node(record_with({}, {}));
+  Probe::target_nodes(c)["b"] = 2;
+  Probe::drop_layers(c);
+
+  const std::string nodes =
+      "    0 [shape=\"circle\" label=\"P(/t) = ΣΠ\\nL1 L0\"];\n"
+      "    1 [shape=\"circle\" label=\"P() = ΣΠ\\nL0 M3 L1\"];\n";
+  const std::string text = circuit_to_dot(c);
+  const std::string ab = kHead + nodes + "    2 [shape=\"circle\" label=\"P(ab) = ΣΠ\\n\"];\n}\n";
+  const std::string ba = kHead + nodes + "    2 [shape=\"circle\" label=\"P(ba) = ΣΠ\\n\"];\n}\n";
+  EXPECT_TRUE(text == ab || text == ba) << text;
+}
+
+TEST(CircuitToDot, EdgeShowsTheStoredValueBeforeAndAfterAnUpdate) {
+  ReactiveCircuit c = with_leaves({0.5});
+  ASSERT_TRUE(c.add_sum_product({{0}}, "/child").ok());  // node 0
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  const uint32_t parent = graph.add_node(AlgebraicCircuit::create(1));  // node 1
+  // A new edge holds the semiring's zero: ln 0 under LogProb.
+  const uint32_t edge = graph.add_edge(parent, 0, Vector{-kInf});
+  AlgebraicCircuit& record = *graph.node(parent);
+  algebraic_add_row(record, {algebraic_m_factor(record, edge)});
+  Probe::target_nodes(c)["/root"] = parent;
+  Probe::drop_layers(c);
+  c.rebuild_parents();
+  c.invalidate_all();
+
+  const std::string nodes =
+      "    0 [shape=\"circle\" label=\"P(/child) = ΣΠ\\nL0\"];\n"
+      "    1 [shape=\"circle\" label=\"P(/root) = ΣΠ\\nM0\"];\n";
+  EXPECT_EQ(circuit_to_dot(c),
+            kHead + nodes + "    1 -> 0 [label=\"M0=-inf\" decorate=\"true\"];\n}\n");
+  ASSERT_TRUE(c.update(Semiring::LogProb).ok());
+  // The child delivers ln 0.5 = -0.6931...
+  EXPECT_EQ(circuit_to_dot(c),
+            kHead + nodes + "    1 -> 0 [label=\"M0=-0.69\" decorate=\"true\"];\n}\n");
+}
+
+TEST(CircuitToDot, EdgeValuesInFixedNotationWithTwoDecimals) {
+  struct Case {
+    Vector value;
+    const char* label;
+  };
+  const Case cases[] = {
+      {Vector{-0.6931}, "M0=-0.69"},
+      {Vector{2.5}, "M0=2.50"},
+      {Vector{0.0}, "M0=0.00"},
+      {Vector{-0.0}, "M0=-0.00"},
+      {Vector{-0.004}, "M0=-0.00"},
+      // Halfway cases round as printf rounds the exact binary value: 0.125
+      // and 0.375 are exact and go to the even digit; 0.005 lies a little
+      // above 0.005 and goes up.
+      {Vector{0.125}, "M0=0.12"},
+      {Vector{0.375}, "M0=0.38"},
+      {Vector{0.005}, "M0=0.01"},
+      {Vector{1e20}, "M0=100000000000000000000.00"},
+      {Vector{kInf}, "M0=inf"},
+      {Vector{-kInf}, "M0=-inf"},
+      {Vector{std::nan("")}, "M0=NaN"},
+      {Vector{-std::nan("")}, "M0=NaN"},
+      // Only entry 0 is shown, whatever the width (a ProbGradient value).
+      {Vector{0.25, 7.0, -1.0}, "M0=0.25"},
+  };
+  const std::string nodes =
+      "    0 [shape=\"circle\" label=\"P() = ΣΠ\\n\"];\n"
+      "    1 [shape=\"circle\" label=\"P() = ΣΠ\\nM0\"];\n";
+  for (const Case& c : cases) {
+    EXPECT_EQ(circuit_to_dot(one_edge(c.value)),
+              kHead + nodes + "    1 -> 0 [label=\"" + c.label + "\" decorate=\"true\"];\n}\n");
+  }
+}
+
+TEST(CircuitToDot, EdgeWithoutValueIsFatal) {
+  EXPECT_THROW((void)circuit_to_dot(one_edge(Vector{})), FatalError);
+}
+
+TEST(CircuitToDot, FreedSlotsAreSkippedAndReusedIndicesShown) {
+  // Nodes 0..3 with edges 0: 0->1, 1: 0->2, 2: 2->3. Removing nodes 1 and 3
+  // frees edges 0 and 2; a new node then takes slot 3 and a new edge slot 2,
+  // the most recently freed of each, as a lift does when it adds a node
+  // below a root.
+  ReactiveCircuit c = ReactiveCircuit::create(1);
+  ReactiveCircuit::Graph& graph = Probe::structure(c);
+  for (int i = 0; i < 4; ++i) graph.add_node(record_with({}, {}));
+  graph.add_edge(0, 1, Vector{0.0});
+  graph.add_edge(0, 2, Vector{-1.0});
+  graph.add_edge(2, 3, Vector{0.0});
+  graph.remove_node(1);
+  graph.remove_node(3);
+  ASSERT_EQ(graph.add_node(record_with({{FactorKind::L, 0}}, {{0}})), 3u);
+  ASSERT_EQ(graph.add_edge(0, 3, Vector{-kInf}), 2u);
+  *graph.node(0) = record_with({{FactorKind::M, 1}, {FactorKind::M, 2}}, {{0}, {1}});
+  Probe::target_nodes(c)["/t"] = 0;
+
+  EXPECT_EQ(circuit_to_dot(c), kHead +
+                                   "    0 [shape=\"circle\" label=\"P(/t) = ΣΠ\\nM1 M2\"];\n"
+                                   "    2 [shape=\"circle\" label=\"P() = ΣΠ\\n\"];\n"
+                                   "    3 [shape=\"circle\" label=\"P() = ΣΠ\\nL0\"];\n"
+                                   "    0 -> 2 [label=\"M1=-1.00\" decorate=\"true\"];\n"
+                                   "    0 -> 3 [label=\"M2=-inf\" decorate=\"true\"];\n"
+                                   "}\n");
+}
+
+TEST(WriteDotFile, WritesTheTextAndReplacesAnyEarlierFile) {
+  TempDir dir;
+  const std::string path = dir / "graph.dot";
+  {
+    std::ofstream earlier(path);
+    earlier << std::string(4096, 'x');  // longer than the new text
+  }
+  ReactiveCircuit c = with_leaves({0.5});
+  ASSERT_TRUE(c.add_sum_product({{0}}, "/t").ok());
+  ASSERT_TRUE(write_dot_file(c, path).ok());
+  EXPECT_EQ(read_file(path), kHead + "    0 [shape=\"circle\" label=\"P(/t) = ΣΠ\\nL0\"];\n}\n");
+}
+
+TEST(WriteDotFile, Refusals) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    Refusal::Kind kind;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "missing/graph.dot", Refusal::Kind::Os, ENOENT, "No such file or directory (os error 2)"},
+      {dir / "", Refusal::Kind::Os, EISDIR, "Is a directory (os error 21)"},
+      {dir / std::string("a\0b", 3), Refusal::Kind::Value, 0, "embedded null byte"},
+  };
+  for (const Case& c : cases) {
+    Status status = write_dot_file(ReactiveCircuit::create(1), c.path);
+    ASSERT_FALSE(status.ok()) << c.message;
+    EXPECT_EQ(status.refusal().kind, c.kind) << c.message;
+    EXPECT_EQ(status.refusal().os_code, c.code) << c.message;
+    EXPECT_EQ(status.refusal().message, c.message);
+  }
+  // The path up to the NUL names another file, which stays untouched.
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+}
+
+}  // namespace
+}  // namespace tavix

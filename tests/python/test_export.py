@@ -1,0 +1,389 @@
+"""ReactiveCircuit export: the DOT text, SVG pictures rendered by Graphviz's
+dot and gvpack, the files they leave, and how failures reach Python."""
+
+import contextlib
+import errno
+import os
+import stat
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import tavix
+from support import RAIN, close, releases_interpreter_lock
+
+R = tavix.ReactiveCircuit
+
+HEAD = ('digraph ReactiveCircuit {\n'
+        '    node [color="chartreuse3" margin=0 penwidth=2];\n'
+        '    edge [color="gray25" penwidth=2];\n')
+
+# two_targets(): node 0 is /a with rows L0·L1 and L1, node 1 is /b with the
+# row L2·L0 (factors in first-use order: L2, then L0).
+TWO_TARGETS_DOT = (HEAD
+                   + '    0 [shape="circle" label="P(/a) = ΣΠ\\nL0 L1"];\n'
+                   + '    1 [shape="circle" label="P(/b) = ΣΠ\\nL2 L0"];\n'
+                   + '}\n')
+TWO_TARGETS_TABLES = (
+    'digraph AlgebraicCircuit {\n  node [shape=record];\n'
+    '  matrix [label="{L0·L1 | L1}" shape=record];\n}\n'
+    'digraph AlgebraicCircuit {\n  node [shape=record];\n'
+    '  matrix [label="{L2·L0}" shape=record];\n}\n')
+
+NOT_FOUND = "No such file or directory (os error 2)"
+NO_GRAPHVIZ = "Failed to run graphviz!: " + NOT_FOUND
+
+# A stand-in for dot and gvpack: notes its name in the log, prints each
+# argument on a line of its own, complains on standard error and fails.
+FAKE = """#!/bin/sh
+echo "${0##*/}" >> "%s"
+printf '%%s\\n' "$@"
+echo "complaint" >&2
+exit 3
+"""
+
+
+def two_targets():
+    circuit = R(1)
+    for index in range(3):
+        circuit.add_leaf([0.5], 0.0, f"l{index}")
+    circuit.add_sum_product([[0, 1], [1]], "/a")
+    circuit.add_sum_product([[2, 0]], "/b")
+    return circuit
+
+
+def read(path):
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
+def svg_root(path):
+    root = ElementTree.parse(path).getroot()
+    return root.tag.rpartition("}")[2]
+
+
+def svg_texts(path):
+    root = ElementTree.parse(path).getroot()
+    return [element.text for element in root.iter() if element.tag.endswith("}text")]
+
+
+@contextlib.contextmanager
+def search_path(folder):
+    """PATH holds only `folder` while the block runs."""
+    old = os.environ.get("PATH")
+    os.environ["PATH"] = folder
+    try:
+        yield
+    finally:
+        if old is None:
+            del os.environ["PATH"]
+        else:
+            os.environ["PATH"] = old
+
+
+@contextlib.contextmanager
+def working_folder(folder):
+    old = os.getcwd()
+    os.chdir(folder)
+    try:
+        yield
+    finally:
+        os.chdir(old)
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+    def listing(self):
+        return sorted(os.listdir(self.folder.name))
+
+    def fake_graphviz(self, programs=("dot", "gvpack")):
+        """A folder of stand-ins; returns it and the path of their log."""
+        bin_folder = tempfile.TemporaryDirectory()
+        self.addCleanup(bin_folder.cleanup)
+        log = os.path.join(bin_folder.name, "runs.log")
+        for name in programs:
+            script = os.path.join(bin_folder.name, name)
+            with open(script, "w") as file:
+                file.write(FAKE % log)
+            os.chmod(script, stat.S_IRWXU)
+        return bin_folder.name, log
+
+    def assert_values(self, actual, expected):
+        self.assertEqual(sorted(actual), sorted(expected))
+        for token, values in expected.items():
+            self.assertTrue(close(actual[token], values), f"{token}: {actual[token]} != {values}")
+
+    def runs(self, log):
+        return read(log).split() if os.path.exists(log) else []
+
+
+class DotText(Files):
+    def test_to_dot_writes_the_text_and_replaces_the_file(self):
+        circuit = two_targets()
+        path = self.path("graph.dot")
+        with open(path, "w") as file:
+            file.write("x" * 4096)
+        self.assertIsNone(circuit.to_dot(path))
+        self.assertEqual(read(path), TWO_TARGETS_DOT)
+        circuit.add_sum_product([], "/c")  # a node without rows or factors
+        circuit.to_dot(path=path)
+        self.assertEqual(read(path), TWO_TARGETS_DOT[:-2]
+                         + '    2 [shape="circle" label="P(/c) = ΣΠ\\n"];\n}\n')
+        self.assertEqual(self.listing(), ["graph.dot"])
+
+    def test_empty_circuit(self):
+        R(3).to_dot(self.path("empty.dot"))
+        self.assertEqual(read(self.path("empty.dot")), HEAD + "}\n")
+
+    def test_compiled_circuit(self):
+        circuit = tavix.Tavix.compile(RAIN).get_reactive_circuit()
+        circuit.to_dot(self.path("rain.dot"))
+        text = read(self.path("rain.dot"))
+        self.assertTrue(text.startswith(HEAD + '    0 [shape="circle" label="P(/alert) = ΣΠ\\n'), text)
+        self.assertTrue(text.endswith('"];\n}\n'), text)
+
+    def test_after_lifts_that_reuse_freed_slots(self):
+        # t = A·B + C over leaves A = 0, B = 1, C = 2, all in one root node 0.
+        circuit = R(1)
+        for p, name in [(0.5, "A"), (0.25, "B"), (0.5, "C")]:
+            circuit.add_leaf([p], 0.0, name)
+        circuit.add_sum_product([[0, 1], [2]], "t")
+        circuit.update()
+        # Lifting A out of the root: new root 1 (edge 0 to node 0, removed
+        # again), node 2 = C, node 3 = B; node 1 = A·node3 + node2 with
+        # node 3 on the reused edge 0 and node 2 on edge 1; node 0 goes.
+        circuit.lift_leaf(0)
+        circuit.update()  # edge 0 holds ln 0.25, edge 1 ln 0.5
+        # Again: the new root takes the freed node 0 and edge 2; node 4
+        # (over node 2 by edge 3) and node 5 (over node 3 by edge 4) copy
+        # the rows of node 1, which goes; node 0 reaches node 5 by the freed
+        # edge 2 and node 4 by the new edge 5, both still unwritten.
+        circuit.lift_leaf(0)
+        path = self.path("lifted.dot")
+        circuit.to_dot(path)
+        nodes = (HEAD
+                 + '    0 [shape="circle" label="P(t) = ΣΠ\\nL0 M2 M5"];\n'
+                 + '    2 [shape="circle" label="P() = ΣΠ\\nL2"];\n'
+                 + '    3 [shape="circle" label="P() = ΣΠ\\nL1"];\n'
+                 + '    4 [shape="circle" label="P() = ΣΠ\\nM3"];\n'
+                 + '    5 [shape="circle" label="P() = ΣΠ\\nM4"];\n')
+        self.assertEqual(read(path), nodes
+                         + '    0 -> 5 [label="M2=-inf" decorate="true"];\n'
+                         + '    4 -> 2 [label="M3=-0.69" decorate="true"];\n'
+                         + '    5 -> 3 [label="M4=-1.39" decorate="true"];\n'
+                         + '    0 -> 4 [label="M5=-inf" decorate="true"];\n'
+                         + '}\n')
+        self.assert_values(circuit.update(), {"t": [0.625]})  # 0.5·0.25 + 0.5
+        circuit.to_dot(path)
+        self.assertEqual(read(path), nodes
+                         + '    0 -> 5 [label="M2=-1.39" decorate="true"];\n'
+                         + '    4 -> 2 [label="M3=-0.69" decorate="true"];\n'
+                         + '    5 -> 3 [label="M4=-1.39" decorate="true"];\n'
+                         + '    0 -> 4 [label="M5=-0.69" decorate="true"];\n'
+                         + '}\n')
+
+    def test_refusals(self):
+        cases = [
+            (lambda c: c.to_dot(self.path("missing/g.dot")), OSError, NOT_FOUND),
+            (lambda c: c.to_dot(self.folder.name), OSError, "Is a directory (os error 21)"),
+            (lambda c: c.to_dot(self.path("a\0b")), ValueError, "embedded null byte"),
+            (lambda c: c.to_svg(self.path("a\0b"), True), ValueError, "embedded null byte"),
+            (lambda c: c.to_combined_svg(self.path("a\0b")), ValueError, "embedded null byte"),
+        ]
+        circuit = two_targets()
+        for call, error_type, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(error_type) as caught:
+                    call(circuit)
+                self.assertIs(type(caught.exception), error_type)
+                self.assertEqual(str(caught.exception), message)
+        self.assertEqual(self.listing(), [])
+
+    def test_os_error_carries_errno(self):
+        with self.assertRaises(OSError) as caught:
+            two_targets().to_dot(self.path("missing/g.dot"))
+        self.assertEqual(caught.exception.errno, errno.ENOENT)
+
+    def test_argument_errors(self):
+        circuit = two_targets()
+        with self.assertRaisesRegex(TypeError, "^argument 'path': "):
+            circuit.to_dot(1)
+        with self.assertRaisesRegex(TypeError, "^argument 'keep_dot': "):
+            circuit.to_svg(self.path("g.svg"), "yes")
+        with self.assertRaises(TypeError):
+            circuit.to_svg(self.path("g.svg"))
+        self.assertEqual(self.listing(), [])
+
+    def test_export_releases_the_interpreter_lock(self):
+        circuit = two_targets()
+        self.assertTrue(releases_interpreter_lock(lambda: circuit.to_dot(self.path("g.dot"))))
+
+
+class Svg(Files):
+    """The real Graphviz programs, installed by the set-up."""
+
+    def test_to_svg_keeping_the_dot_file(self):
+        two_targets().to_svg(self.path("graph.svg"), True)
+        self.assertEqual(self.listing(), ["graph.svg", "graph.svg.dot"])
+        self.assertEqual(read(self.path("graph.svg.dot")), TWO_TARGETS_DOT)
+        self.assertEqual(svg_root(self.path("graph.svg")), "svg")
+        texts = svg_texts(self.path("graph.svg"))
+        for label in ["P(/a) = ΣΠ", "L0 L1", "P(/b) = ΣΠ", "L2 L0"]:
+            self.assertIn(label, texts)
+
+    def test_to_svg_without_the_dot_file(self):
+        path = self.path("graph.svg")
+        with open(path, "w") as file:
+            file.write("x" * 100000)
+        two_targets().to_svg(path=path, keep_dot=False)
+        self.assertEqual(self.listing(), ["graph.svg"])
+        self.assertEqual(svg_root(path), "svg")
+        self.assertIn("P(/a) = ΣΠ", svg_texts(path))
+
+    def test_empty_circuit_renders(self):
+        R(1).to_svg(self.path("empty.svg"), False)
+        self.assertEqual(svg_root(self.path("empty.svg")), "svg")
+
+    def test_picture_larger_than_a_pipe(self):
+        circuit = R(1)
+        circuit.add_leaf([0.5], 0.0, "l0")
+        for index in range(400):
+            circuit.add_sum_product([[0]], f"/target/{index}")
+        path = self.path("big.svg")
+        circuit.to_svg(path, False)
+        self.assertGreater(os.path.getsize(path), 65536)  # else this test proves nothing
+        self.assertEqual(svg_root(path), "svg")
+        self.assertIn("P(/target/399) = ΣΠ", svg_texts(path))
+
+    def test_combined_svg_holds_every_table(self):
+        path = self.path("combined.svg")
+        two_targets().to_combined_svg(path)
+        self.assertEqual(self.listing(), ["combined.svg"])
+        self.assertEqual(svg_root(path), "svg")
+        self.assertNotIn("digraph", read(path))
+        texts = svg_texts(path)
+        # The circuit's nodes, then each node's rows from its own table.
+        for label in ["P(/a) = ΣΠ", "P(/b) = ΣΠ", "L0·L1", "L1", "L2·L0"]:
+            self.assertIn(label, texts)
+
+    def test_paths_beginning_with_a_dash(self):
+        circuit = two_targets()
+        with working_folder(self.folder.name):
+            circuit.to_svg("-graph.svg", True)
+            circuit.to_svg("-plain.svg", False)
+            circuit.to_combined_svg("-combined.svg")
+        self.assertEqual(self.listing(), ["-combined.svg", "-graph.svg", "-graph.svg.dot", "-plain.svg"])
+        self.assertEqual(read(self.path("-graph.svg.dot")), TWO_TARGETS_DOT)
+        for name in ["-graph.svg", "-plain.svg", "-combined.svg"]:
+            with self.subTest(name=name):
+                self.assertEqual(svg_root(self.path(name)), "svg")
+
+    def test_dot_rejecting_its_input_is_no_error(self):
+        # A quote in a target token breaks the DOT syntax: dot prints its
+        # complaint on standard error, which is dropped, and fails.
+        circuit = R(1)
+        circuit.add_leaf([0.5], 0.0, "l0")
+        circuit.add_sum_product([[0]], 'a"b')
+        path = self.path("broken.svg")
+        self.assertIsNone(circuit.to_svg(path, True))
+        self.assertIn('label="P(a"b) = ', read(path + ".dot"))
+        self.assertNotIn("digraph", read(path))
+        self.assertNotIn("syntax error", read(path))
+
+
+class ProgramRuns(Files):
+    """Stand-ins for the programs show how they are run and what is kept."""
+
+    def test_arguments_and_output(self):
+        bin_folder, log = self.fake_graphviz()
+        path = self.path("a b;$(touch x)'.svg")
+        circuit = two_targets()
+        cases = [
+            (lambda: circuit.to_svg(path, False), ["dot"], f"-Tsvg\n{path}\n"),
+            (lambda: circuit.to_svg(path, True), ["dot"], f"-Tsvg\n{path}.dot\n"),
+            (lambda: circuit.to_combined_svg(path), ["gvpack", "dot"], f"-Tsvg\n{path}\n"),
+        ]
+        for call, programs, output in cases:
+            with self.subTest(programs=programs, output=output):
+                if os.path.exists(log):
+                    os.remove(log)
+                with search_path(bin_folder):
+                    self.assertIsNone(call())
+                self.assertEqual(self.runs(log), programs)
+                # Standard output only, whatever the exit status.
+                self.assertEqual(read(path), output)
+        self.assertEqual(self.listing(), [os.path.basename(path), os.path.basename(path) + ".dot"])
+
+    def test_dash_paths_reach_the_programs_as_files(self):
+        bin_folder, _ = self.fake_graphviz()
+        circuit = two_targets()
+        with working_folder(self.folder.name), search_path(bin_folder):
+            circuit.to_svg("-g.svg", True)
+            circuit.to_combined_svg("-c.svg")
+        # The files themselves are made at the paths as given.
+        self.assertEqual(self.listing(), ["-c.svg", "-g.svg", "-g.svg.dot"])
+        self.assertEqual(read(self.path("-g.svg.dot")), TWO_TARGETS_DOT)
+        self.assertEqual(read(self.path("-g.svg")), "-Tsvg\n./-g.svg.dot\n")
+        self.assertEqual(read(self.path("-c.svg")), "-Tsvg\n./-c.svg\n")
+
+    def test_missing_folder_runs_no_program(self):
+        bin_folder, log = self.fake_graphviz()
+        circuit = two_targets()
+        for call in [lambda: circuit.to_svg(self.path("missing/g.svg"), True),
+                     lambda: circuit.to_svg(self.path("missing/g.svg"), False),
+                     lambda: circuit.to_combined_svg(self.path("missing/g.svg"))]:
+            with search_path(bin_folder), self.assertRaises(OSError) as caught:
+                call()
+            self.assertEqual(caught.exception.errno, errno.ENOENT)
+            self.assertEqual(str(caught.exception), NOT_FOUND)
+        self.assertEqual(self.runs(log), [])
+
+    def test_missing_dot_is_a_runtime_error_and_the_circuit_goes_on(self):
+        empty = tempfile.TemporaryDirectory()
+        self.addCleanup(empty.cleanup)
+        circuit = two_targets()
+        # 0.5·0.5 + 0.5 and 0.5·0.5
+        self.assert_values(circuit.update(), {"/a": [0.75], "/b": [0.25]})
+        path = self.path("g.svg")
+        with search_path(empty.name), self.assertRaises(RuntimeError) as caught:
+            circuit.to_svg(path, True)
+        self.assertEqual(str(caught.exception), NO_GRAPHVIZ)
+        # The DOT file written before stays; no SVG was made.
+        self.assertEqual(self.listing(), ["g.svg.dot"])
+        self.assertEqual(read(path + ".dot"), TWO_TARGETS_DOT)
+        # The lock is not poisoned: the circuit updates and exports on.
+        circuit.update_leaf(2, [1.0], 1.0)
+        self.assert_values(circuit.update(), {"/b": [0.5]})  # 1.0·0.5
+        circuit.to_dot(self.path("after.dot"))
+        self.assertEqual(read(self.path("after.dot")), TWO_TARGETS_DOT)
+
+    def test_combined_svg_stops_at_the_missing_program(self):
+        circuit = two_targets()
+        path = self.path("c.svg")
+        cases = [
+            # Without gvpack the file keeps the stacked graphs.
+            (("dot",), [], TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
+            # Without dot it keeps what gvpack printed.
+            (("gvpack",), ["gvpack"], f"-u\n{path}\n"),
+        ]
+        for programs, runs, content in cases:
+            with self.subTest(programs=programs):
+                bin_folder, log = self.fake_graphviz(programs)
+                with search_path(bin_folder), self.assertRaises(RuntimeError) as caught:
+                    circuit.to_combined_svg(path)
+                self.assertEqual(str(caught.exception), NO_GRAPHVIZ)
+                self.assertEqual(self.runs(log), runs)
+                self.assertEqual(read(path), content)
+        circuit.update_leaf(0, [1.0], 1.0)
+        # /a = 1.0·0.5 + 0.5 = 1.0 and /b = 0.5·1.0, on top of the first update
+        self.assert_values(circuit.update(), {"/a": [1.0], "/b": [0.5]})
+
+
+if __name__ == "__main__":
+    unittest.main()
