@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "channels/manager.h"
 #include "circuit/reactive.h"
 #include "language/asp.h"
@@ -20,19 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sources s0..s(n-1); t holds if any of them does, and also without s0, so
-// every one of the 2^n choices is a stable model.
-std::string model_text(int n) {
-  std::string model;
-  for (int i = 0; i < n; ++i) {
-    model += "s" + std::to_string(i) + " <- source(\"/s" + std::to_string(i) +
-             "\", Probability).\n";
-  }
-  for (int i = 0; i < n; ++i) model += "t if s" + std::to_string(i) + ".\n";
-  model += "t if not s0.\n";
-  model += "t -> target(\"/t\").\n";
-  return model;
-}
+using tavix_bench::all_choices_model;
 
 // Median wall time in milliseconds of `reps` runs.
 double median_ms(int reps, const std::function<void()>& body) {
@@ -75,7 +64,7 @@ int main() {
   std::printf("%4s %8s %10s %10s %10s %12s %12s %10s %8s\n", "n", "models", "parse ms",
               "asp ms", "clingo ms", "dnf+circ ms", "leaves+thr ms", "total ms", "own/clg");
   for (int n : {6, 10, 14}) {
-    const std::string model = model_text(n);
+    const std::string model = all_choices_model(n);
     const int reps = n >= 14 ? 5 : 15;
     const tavix::TextMap<std::vector<tavix::ComparisonChannel>> no_comparisons;
 

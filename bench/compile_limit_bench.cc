@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "language/asp.h"
 #include "language/asp_program.h"
 #include "language/matching.h"
@@ -24,19 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sources s0..s(n-1); t holds if any of them does, and also without s0, so
-// every one of the 2^n choices is a stable model.
-std::string model_text(int n) {
-  std::string model;
-  for (int i = 0; i < n; ++i) {
-    model += "s" + std::to_string(i) + " <- source(\"/s" + std::to_string(i) +
-             "\", Probability).\n";
-  }
-  for (int i = 0; i < n; ++i) model += "t if s" + std::to_string(i) + ".\n";
-  model += "t if not s0.\n";
-  model += "t -> target(\"/t\").\n";
-  return model;
-}
+using tavix_bench::all_choices_model;
 
 std::string program_of(const std::string& model) {
   std::vector<tavix::SourceRecord> sources, targets;
@@ -103,7 +92,7 @@ int main() {
   std::printf("  %3s %8s %11s %11s %11s %9s %s\n", "n", "models", "search ms", "solve ms",
               "compile ms", "own/srch", "(target <= 0.5)");
   for (int n : {14, 18}) {
-    const std::string model = model_text(n);
+    const std::string model = all_choices_model(n);
     const std::string program = program_of(model);
     const int rounds = n >= 18 ? 2 : 5;
     double search = std::numeric_limits<double>::infinity(), solve = search, compile = search;

@@ -14,6 +14,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_support.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 #include "support/fork_join.h"
@@ -26,24 +27,7 @@ using Rows = std::vector<std::vector<uint32_t>>;
 
 double volatile sink = 0.0;
 
-// Seconds per call of f: repeats until at least `budget` seconds have run,
-// and takes the best of three such rounds.
-template <typename F>
-double time_per_call(F&& f, double budget = 0.2) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int round = 0; round < 3; ++round) {
-    size_t calls = 0;
-    auto start = Clock::now();
-    double elapsed = 0.0;
-    do {
-      f();
-      ++calls;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < budget);
-    best = std::min(best, elapsed / static_cast<double>(calls));
-  }
-  return best;
-}
+using tavix_bench::time_per_call;
 
 // ---- node evaluation ------------------------------------------------------
 

@@ -20,6 +20,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_support.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 #include "support/fork_join.h"
@@ -33,19 +34,7 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 double volatile sink = 0.0;
 
-// Seconds per call of f over one round of at least `budget` seconds.
-template <typename F>
-double round_per_call(F& f, double budget) {
-  size_t calls = 0;
-  const auto start = Clock::now();
-  double elapsed = 0.0;
-  do {
-    f();
-    ++calls;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < budget);
-  return elapsed / static_cast<double>(calls);
-}
+using tavix_bench::round_per_call;
 
 // Best seconds per call of a and of b, their rounds alternating.
 template <typename A, typename B>
