@@ -43,6 +43,15 @@ exit 3
 """
 
 
+def setUpModule():
+    # Under a sanitizer its runtime is preloaded into this interpreter; the
+    # programs these tests start (Graphviz, stand-in scripts) are not built
+    # for it and must not load it.
+    preload = os.environ.pop("LD_PRELOAD", None)
+    if preload is not None:
+        unittest.addModuleCleanup(os.environ.__setitem__, "LD_PRELOAD", preload)
+
+
 def two_targets():
     circuit = R(1)
     for index in range(3):
