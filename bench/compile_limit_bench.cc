@@ -5,7 +5,19 @@
 // runs alternating. Everything but the search is the compile's own:
 // parsing, the program text, turning models into clauses and rows, leaves
 // and listener threads.
+//
+// The clauses once came back as a list of literal texts per clause; now they
+// come back numbered (each literal text held once). Both forms of the solve
+// and of the rows built from it run side by side, and "own before" is the
+// compile's own time with the text form's extra time put back.
+//
+// Memory is measured in a child process per size: the peak resident size a
+// compile adds, against the heap the finished runtime keeps (its circuit).
 #include <clingo.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +28,9 @@
 
 #include "bench_support.h"
 #include "language/asp.h"
+#include "channels/manager.h"
 #include "language/asp_program.h"
+#include "language/dnf.h"
 #include "language/matching.h"
 #include "language/tavix.h"
 #include "support/fatal_error.h"
@@ -85,31 +99,128 @@ double seconds_of(auto&& body) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The resident size of this process now, in bytes.
+size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+struct Memory {
+  double peak_mb = 0;     // peak resident size added while the step ran
+  double circuit_mb = 0;  // heap the finished runtime keeps
+};
+
+// Runs one whole compile of `model` in a child process; the child reports its
+// figures through a pipe.
+Memory compile_memory(const std::string& model) {
+  int fds[2];
+  if (pipe(fds) != 0) tavix::fatal("bench: pipe failed");
+  const pid_t child = fork();
+  if (child < 0) tavix::fatal("bench: fork failed");
+  if (child == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    const size_t resident_before = resident_bytes();
+    const size_t heap_before = heap_in_use();
+    Memory memory;
+    {
+      tavix::TavixRuntime runtime =
+          tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
+      struct rusage usage {};
+      getrusage(RUSAGE_SELF, &usage);
+      const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 -
+                          static_cast<double>(resident_before);
+      memory.peak_mb = peak / 1e6;
+      memory.circuit_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
+      if (write(fds[1], &memory, sizeof memory) != static_cast<ssize_t>(sizeof memory)) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  Memory memory;
+  if (read(fds[0], &memory, sizeof memory) != static_cast<ssize_t>(sizeof memory)) {
+    tavix::fatal("bench: the memory child reported nothing");
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return memory;
+}
+
 }  // namespace
 
 int main() {
   std::printf("compile against clingo's search (best of alternating runs)\n");
-  std::printf("  %3s %8s %11s %11s %11s %9s %s\n", "n", "models", "search ms", "solve ms",
-              "compile ms", "own/srch", "(target <= 0.5)");
+  std::printf("  %3s %8s %9s %9s %9s %9s %9s %9s %10s %10s %s\n", "n", "models", "search ms",
+              "txt ms", "num ms", "rows txt", "rows num", "compile", "own before", "own after",
+              "(target <= 0.5)");
+  std::vector<std::pair<int, std::string>> models_by_size;
   for (int n : {14, 18}) {
     const std::string model = all_choices_model(n);
+    models_by_size.emplace_back(n, model);
     const std::string program = program_of(model);
-    const int rounds = n >= 18 ? 2 : 5;
-    double search = std::numeric_limits<double>::infinity(), solve = search, compile = search;
+    const int rounds = n >= 18 ? 3 : 5;
+    const double inf = std::numeric_limits<double>::infinity();
+    double search = inf, text_solve = inf, numbered_solve = inf, text_rows = inf,
+           numbered_rows = inf, compile = inf;
     size_t models = 0;
+    std::vector<std::string> leaf_names;
+    {
+      tavix::TavixRuntime runtime =
+          tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
+      leaf_names = tavix::manager_leaf_names(runtime.channel_manager.shared_circuit);
+    }
     for (int r = 0; r < rounds; ++r) {
       search = std::min(search, seconds_of([&] { models = bare_search(program); }));
-      solve = std::min(solve, seconds_of([&] { (void)tavix::solve_asp(program, false); }));
+      tavix::Dnf text;
+      text_solve = std::min(text_solve, seconds_of([&] { text = tavix::solve_asp(program, false); }));
+      text_rows = std::min(text_rows, seconds_of([&] {
+        tavix::dnf_remove_atom(text, "t");
+        (void)tavix::build_sum_product(leaf_names, text);
+      }));
+      text = {};
+      tavix::IndexedDnf numbered;
+      numbered_solve = std::min(
+          numbered_solve, seconds_of([&] { numbered = tavix::solve_asp_indexed(program, false); }));
+      numbered_rows = std::min(numbered_rows, seconds_of([&] {
+        tavix::dnf_remove_atom(numbered, "t");
+        (void)tavix::build_sum_product(leaf_names, numbered);
+      }));
+      numbered = {};
       compile = std::min(compile, seconds_of([&] {
         tavix::TavixRuntime runtime =
             tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
       }));
     }
-    const double own = (compile - search) / search;
-    std::printf("  %3d %8zu %11.1f %11.1f %11.1f %9.2f %s\n", n, models, search * 1e3,
-                solve * 1e3, compile * 1e3, own, own <= 0.5 ? "met" : "NOT met");
+    const double own_after = (compile - search) / search;
+    const double own_before =
+        (compile + (text_solve + text_rows) - (numbered_solve + numbered_rows) - search) / search;
+    std::printf("  %3d %8zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %10.2f %10.2f %s\n", n, models,
+                search * 1e3, text_solve * 1e3, numbered_solve * 1e3, text_rows * 1e3,
+                numbered_rows * 1e3, compile * 1e3, own_before, own_after,
+                own_after <= 0.5 ? "met" : "NOT met");
   }
-  std::printf("  solve: solve_asp alone (search plus clauses of literal texts); own/srch: "
-              "(compile - search) / search.\n");
+  std::printf("  txt/num: the solve returning texts per clause / numbered literals; rows: target\n"
+              "  removal and rows from each; own: (compile - search) / search, before with the\n"
+              "  text form's extra time put back.\n");
+  std::printf("peak memory of a compile (child process per size)\n");
+  std::printf("  %3s %10s %11s %8s %s\n", "n", "peak MB", "circuit MB", "ratio", "(target <= 2)");
+  for (const auto& [n, model] : models_by_size) {
+    const Memory memory = compile_memory(model);
+    const double ratio = memory.peak_mb / memory.circuit_mb;
+    std::printf("  %3d %10.1f %11.1f %8.2f %s\n", n, memory.peak_mb, memory.circuit_mb, ratio,
+                ratio <= 2.0 ? "met" : "NOT met");
+  }
+  std::printf("  peak: maximum resident size added during the compile; circuit: heap the\n"
+              "  finished runtime keeps.\n");
   return 0;
 }

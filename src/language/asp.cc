@@ -131,51 +131,69 @@ void model_symbols(const clingo_model_t* model, clingo_show_type_bitset_t show,
   }
 }
 
-// The literal texts of the symbols met so far in one solve. Every model names
-// the same atoms again, and clingo renders a symbol through two calls and a
-// stream, so each symbol is rendered once; clingo interns symbols, so equal
-// handles are equal terms.
-class SymbolTexts {
+// The literal numbers of the symbols met so far in one solve, and their
+// texts. Every model names the same atoms again, and clingo renders a symbol
+// through two calls and a stream, so each symbol is rendered once and each
+// literal text held once; clingo interns symbols, so equal handles are equal
+// terms.
+class SymbolLiterals {
  public:
+  explicit SymbolLiterals(std::vector<std::string>& texts) : texts_(texts) {}
+
   // The symbol as a positive literal.
-  const std::string& positive(clingo_symbol_t symbol) {
+  uint32_t positive(clingo_symbol_t symbol) {
     auto found = positive_.find(symbol);
     if (found != positive_.end()) return found->second;
-    return positive_.emplace(symbol, symbol_text(symbol)).first->second;
+    return positive_.emplace(symbol, add(symbol_text(symbol))).first->second;
   }
 
   // The symbol as a negative literal: "-" before it, except that the negation
   // of an atom that is itself written with "-" cancels it.
-  const std::string& negative(clingo_symbol_t symbol) {
+  uint32_t negative(clingo_symbol_t symbol) {
     auto found = negative_.find(symbol);
     if (found != negative_.end()) return found->second;
-    std::string text = positive(symbol);
+    std::string text = texts_[positive(symbol)];
     if (!text.empty() && text.front() == '-') {
       text.erase(0, 1);
     } else {
       text.insert(0, 1, '-');
     }
-    return negative_.emplace(symbol, std::move(text)).first->second;
+    return negative_.emplace(symbol, add(std::move(text))).first->second;
   }
 
   std::vector<clingo_symbol_t> positive_buffer;
   std::vector<clingo_symbol_t> negative_buffer;
 
  private:
-  std::unordered_map<clingo_symbol_t, std::string> positive_;
-  std::unordered_map<clingo_symbol_t, std::string> negative_;
+  uint32_t add(std::string text) {
+    texts_.push_back(std::move(text));
+    return static_cast<uint32_t>(texts_.size() - 1);
+  }
+
+  std::vector<std::string>& texts_;
+  std::unordered_map<clingo_symbol_t, uint32_t> positive_;
+  std::unordered_map<clingo_symbol_t, uint32_t> negative_;
 };
 
-DnfClause model_clause(const clingo_model_t* model, SymbolTexts& texts) {
-  std::vector<clingo_symbol_t>& positive = texts.positive_buffer;
-  std::vector<clingo_symbol_t>& negative = texts.negative_buffer;
+// Appends the model's literals to `dnf` as one more clause.
+void append_model_clause(const clingo_model_t* model, SymbolLiterals& literals, IndexedDnf& dnf) {
+  std::vector<clingo_symbol_t>& positive = literals.positive_buffer;
+  std::vector<clingo_symbol_t>& negative = literals.negative_buffer;
   model_symbols(model, kShowAtoms, "Failed to retrieve positive symbols in the model.", positive);
   model_symbols(model, kShowComplement, "Failed to retrieve complementary symbols in the model.",
                 negative);
+  for (clingo_symbol_t symbol : positive) dnf.clause_literals.push_back(literals.positive(symbol));
+  for (clingo_symbol_t symbol : negative) dnf.clause_literals.push_back(literals.negative(symbol));
+  dnf.clause_ends.push_back(dnf.clause_literals.size());
+}
+
+// The texts of the dnf's last clause.
+DnfClause last_clause_texts(const IndexedDnf& dnf) {
+  const size_t last = dnf.clause_count() - 1;
   DnfClause clause;
-  clause.reserve(positive.size() + negative.size());
-  for (clingo_symbol_t symbol : positive) clause.push_back(texts.positive(symbol));
-  for (clingo_symbol_t symbol : negative) clause.push_back(texts.negative(symbol));
+  for (size_t i = dnf.clause_begin(last); i < dnf.clause_ends[last]; ++i) {
+    clause.push_back(dnf.literals[dnf.clause_literals[i]]);
+  }
   return clause;
 }
 
@@ -237,6 +255,10 @@ std::string clause_debug_text(const DnfClause& clause) {
 }
 
 Dnf solve_asp(std::string_view program, bool verbose) {
+  return dnf_texts(solve_asp_indexed(program, verbose));
+}
+
+IndexedDnf solve_asp_indexed(std::string_view program, bool verbose) {
   const char* const arguments[] = {"--models=0"};
   clingo_control_t* raw_control = nullptr;
   if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &raw_control)) {
@@ -273,8 +295,8 @@ Dnf solve_asp(std::string_view program, bool verbose) {
   // Declared after the control, so it is closed before the control is freed.
   SolveHandle handle(raw_handle);
 
-  Dnf dnf;
-  SymbolTexts texts;
+  IndexedDnf dnf;
+  SymbolLiterals literals(dnf.literals);
   while (true) {
     if (!clingo_solve_handle_resume(handle.get())) {
       solver_failure("Failed resume on solve handle.", "clingo_solve_handle_resume");
@@ -284,9 +306,10 @@ Dnf solve_asp(std::string_view program, bool verbose) {
       fatal("Error: " + solver_error("clingo_solve_handle_model"));
     }
     if (model == nullptr) break;
-    DnfClause clause = model_clause(model, texts);
-    if (verbose) write_stdout("Found stable model: " + clause_debug_text(clause) + "\n");
-    dnf.push_back(std::move(clause));
+    append_model_clause(model, literals, dnf);
+    if (verbose) {
+      write_stdout("Found stable model: " + clause_debug_text(last_clause_texts(dnf)) + "\n");
+    }
   }
   if (!handle.close()) {
     solver_failure("Failed to close solve handle.", "clingo_solve_handle_close");

@@ -16,6 +16,10 @@ namespace tavix {
 // NUL character, throws FatalError; the solver is released on every path.
 Dnf solve_asp(std::string_view program, bool verbose);
 
+// solve_asp with the clauses in numbered form: the same clauses, the same
+// output and the same failures.
+IndexedDnf solve_asp_indexed(std::string_view program, bool verbose);
+
 // The multi-line list form of a clause that the verbose block shows: "[",
 // one line per literal (four blanks, the literal quoted and escaped, a comma),
 // "]"; an empty clause is "[]". No trailing line feed.

@@ -1,6 +1,7 @@
 #include "language/parameters.h"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,7 +68,11 @@ void add_rule_parameters(Semiring semiring, TavixRuntime& runtime) {
   }
 }
 
-void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf) {
+namespace {
+
+// The cause predicate table of the probabilistic rules whose head has
+// variables; a later rule with the same cause predicate replaces an earlier.
+TextMap<CauseParameter> grounded_cause_table(const TavixRuntime& runtime) {
   TextMap<std::uint32_t> cause_counters;
   TextMap<CauseParameter> cause_predicate_table;
   for (const RuleRecord& rule : runtime.rules) {
@@ -78,20 +83,47 @@ void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf
         CauseParameter{*rule.probability, parameter_group_key(rule.head, counter)});
     ++counter;
   }
-  if (cause_predicate_table.empty()) return;
+  return cause_predicate_table;
+}
 
+// Gives the ground cause atom of `literal`, if it is one met for the first
+// time, its leaf pair and its place in its group.
+void add_grounded_literal(Semiring semiring, TavixRuntime& runtime,
+                          const TextMap<CauseParameter>& table, TextSet& seen_cause_atoms,
+                          std::string_view literal) {
+  std::string_view atom = literal;
+  while (atom.starts_with('-')) atom.remove_prefix(1);
+  const auto* entry = matching_cause(table, atom);
+  if (entry == nullptr) return;
+  if (!seen_cause_atoms.emplace(atom).second) return;
+  std::string cause(atom);
+  register_parameter_pair(semiring, runtime, cause, entry->second.probability);
+  runtime.parameter_groups[entry->second.group_key].push_back(std::move(cause));
+}
+
+}  // namespace
+
+void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf) {
+  const TextMap<CauseParameter> table = grounded_cause_table(runtime);
+  if (table.empty()) return;
   TextSet seen_cause_atoms;
   for (const DnfClause& clause : dnf) {
     for (const std::string& literal : clause) {
-      std::string_view atom = literal;
-      while (atom.starts_with('-')) atom.remove_prefix(1);
-      const auto* entry = matching_cause(cause_predicate_table, atom);
-      if (entry == nullptr) continue;
-      if (!seen_cause_atoms.emplace(atom).second) continue;
-      std::string cause(atom);
-      register_parameter_pair(semiring, runtime, cause, entry->second.probability);
-      runtime.parameter_groups[entry->second.group_key].push_back(std::move(cause));
+      add_grounded_literal(semiring, runtime, table, seen_cause_atoms, literal);
     }
+  }
+}
+
+void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const IndexedDnf& dnf) {
+  const TextMap<CauseParameter> table = grounded_cause_table(runtime);
+  if (table.empty()) return;
+  TextSet seen_cause_atoms;
+  // A literal number met again can add nothing more: its atom is seen.
+  std::vector<bool> met(dnf.literals.size());
+  for (const std::uint32_t id : dnf.clause_literals) {
+    if (met[id]) continue;
+    met[id] = true;
+    add_grounded_literal(semiring, runtime, table, seen_cause_atoms, dnf.literals[id]);
   }
 }
 

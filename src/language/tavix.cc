@@ -89,19 +89,22 @@ TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t val
     write_stdout(program + "\n");
   }
 
-  Dnf dnf = solve_asp(program, verbose);
+  IndexedDnf dnf = solve_asp_indexed(program, verbose);
   // clingo writes the target without the blanks a model may hold inside its
   // argument list; remove it in that form, or it would stay in the clauses
   // and could even match a leaf of the same atom.
   dnf_remove_atom(dnf, solver_atom_text(target.atom));
   if (verbose) {
-    write_stdout(fmt::format("Solved Tavix into a DNF with {} clauses\n", dnf.size()));
+    write_stdout(fmt::format("Solved Tavix into a DNF with {} clauses\n", dnf.clause_count()));
   }
 
   add_grounded_parameters(semiring, runtime, dnf);
   if (carries_derivatives(semiring)) widen_for_gradients(runtime);
 
   SumProduct sum_product = build_sum_product(manager_leaf_names(circuit), dnf);
+  // Released before the circuit copies the rows, so the two are never held
+  // together with the clauses.
+  dnf = IndexedDnf();
   Status added = circuit->lock()->add_sum_product(sum_product, target.topic);
   // Every index comes from the circuit's own leaf list; the refusal left the
   // circuit unchanged and the lock is free again here.
@@ -161,22 +164,60 @@ std::string solver_atom_text(std::string_view atom) {
   return out;
 }
 
-SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf) {
+namespace {
+
+// The first leaf of each name, keyed by its solver_atom_text form.
+TextMap<uint32_t> leaf_index_map_of(const std::vector<std::string>& leaf_names) {
   TextMap<uint32_t> leaf_index_map;
   leaf_index_map.reserve(leaf_names.size());
   for (size_t i = 0; i < leaf_names.size(); ++i) {
     // emplace keeps the first leaf of a name.
     leaf_index_map.emplace(solver_atom_text(leaf_names[i]), static_cast<uint32_t>(i));
   }
+  return leaf_index_map;
+}
+
+// The leaf index a literal names, or -1 for none.
+int64_t literal_leaf(const TextMap<uint32_t>& leaf_index_map, const std::string& literal) {
+  auto found = has_blank(literal) ? leaf_index_map.find(solver_atom_text(literal))
+                                  : leaf_index_map.find(std::string_view(literal));
+  return found == leaf_index_map.end() ? -1 : static_cast<int64_t>(found->second);
+}
+
+}  // namespace
+
+SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf) {
+  const TextMap<uint32_t> leaf_index_map = leaf_index_map_of(leaf_names);
   SumProduct sum_product;
   sum_product.reserve(dnf.size());
   for (const DnfClause& clause : dnf) {
     std::vector<uint32_t>& product = sum_product.emplace_back();
     for (const std::string& literal : clause) {
-      auto found = has_blank(literal) ? leaf_index_map.find(solver_atom_text(literal))
-                                      : leaf_index_map.find(std::string_view(literal));
-      if (found != leaf_index_map.end()) product.push_back(found->second);
+      const int64_t leaf = literal_leaf(leaf_index_map, literal);
+      if (leaf >= 0) product.push_back(static_cast<uint32_t>(leaf));
     }
+  }
+  return sum_product;
+}
+
+SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const IndexedDnf& dnf) {
+  const TextMap<uint32_t> leaf_index_map = leaf_index_map_of(leaf_names);
+  std::vector<int64_t> literal_leaves;
+  literal_leaves.reserve(dnf.literals.size());
+  for (const std::string& literal : dnf.literals) {
+    literal_leaves.push_back(literal_leaf(leaf_index_map, literal));
+  }
+  SumProduct sum_product;
+  sum_product.reserve(dnf.clause_count());
+  std::vector<uint32_t> row;
+  for (size_t c = 0; c < dnf.clause_count(); ++c) {
+    row.clear();
+    for (size_t i = dnf.clause_begin(c); i < dnf.clause_ends[c]; ++i) {
+      const int64_t leaf = literal_leaves[dnf.clause_literals[i]];
+      if (leaf >= 0) row.push_back(static_cast<uint32_t>(leaf));
+    }
+    // Copied at its exact size: the rows are the bulk of a large compile.
+    sum_product.emplace_back(row.begin(), row.end());
   }
   return sum_product;
 }

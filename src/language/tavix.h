@@ -44,6 +44,9 @@ std::string solver_atom_text(std::string_view atom);
 // no leaf gives an empty product.
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf);
 
+// The same for the numbered form: each literal text is looked up once.
+SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const IndexedDnf& dnf);
+
 // The ProbGradient widening: the circuit's and the runtime's value_size
 // become the number of leaves L plus one, and leaf i's vector becomes L + 1
 // entries: its former entry 0, 1.0 at entry i + 1, 0.0 elsewhere. Done in one

@@ -85,6 +85,19 @@ TEST(SolveAsp, TrueAtomsComeBeforeFalseOnes) {
   }
 }
 
+TEST(SolveAsp, NumberedFormHoldsEachLiteralTextOnce) {
+  const IndexedDnf dnf = solve_asp_indexed("{a}. {b}. {c}. d :- a, b.", false);
+  // Four atoms in two polarities; eight models of four literals.
+  ASSERT_EQ(dnf.clause_count(), 8u);
+  EXPECT_EQ(dnf.clause_literals.size(), 32u);
+  std::set<std::string> texts(dnf.literals.begin(), dnf.literals.end());
+  EXPECT_EQ(texts, (std::set<std::string>{"a", "b", "c", "d", "-a", "-b", "-c", "-d"}));
+  EXPECT_EQ(dnf.literals.size(), 8u);
+  const Dnf clauses = dnf_texts(dnf);
+  EXPECT_EQ(as_sets(clauses), as_sets(solve_asp("{a}. {b}. {c}. d :- a, b.", false)));
+  for (const DnfClause& clause : clauses) EXPECT_TRUE(positives_first(clause));
+}
+
 TEST(SolveAsp, SolverExampleAfterTargetRemoval) {
   Dnf dnf = solve_asp("{a}.\n{b}.\nt :- a.\n:- not t.\n", false);
   dnf_remove_atom(dnf, "t");

@@ -87,6 +87,31 @@ TEST(CompileParameters, GroundCauseAtomsGetLeavesAtTheirFirstAppearance) {
   EXPECT_EQ(runtime.parameter_groups.at("_w#0"), std::vector<std::string>{"w_cause_0(k)"});
 }
 
+TEST(CompileParameters, NumberedClausesGiveLeavesInOrderOfFirstAppearance) {
+  constexpr const char* model =
+      "alarm(X) <- P(0.3) if room(X).\n"
+      "p(X) <- P(0.2) if q(X).\n";
+  TavixRuntime runtime = compile_for_semiring(Semiring::Fuzzy, model, 1, false);
+  ASSERT_TRUE(leaf_names(runtime).empty());
+
+  IndexedDnf dnf;
+  // Numbered before they appear: 0 is first met in the last clause, 3 and 4
+  // are one atom in both polarities, 5 shares the text of 2.
+  dnf.literals = {"p_cause_0(b)", "x", "alarm_cause_0(h1)", "-p_cause_0(a)", "p_cause_0(a)",
+                  "alarm_cause_0(h1)"};
+  dnf.clause_literals = {1, 3, 5, /**/ 2, 4, 1, /**/ 0, 3};
+  dnf.clause_ends = {3, 6, 8};
+  add_grounded_parameters(Semiring::Fuzzy, runtime, dnf);
+  EXPECT_EQ(leaf_names(runtime),
+            (std::vector<std::string>{"p_cause_0(a)", "-p_cause_0(a)", "alarm_cause_0(h1)",
+                                      "-alarm_cause_0(h1)", "p_cause_0(b)", "-p_cause_0(b)"}));
+  expect_near_all(first_entries(runtime), {0.2, 0.8, 0.3, 0.7, 0.2, 0.8});
+  EXPECT_EQ(runtime.parameter_groups.at("alarm#0"),
+            std::vector<std::string>{"alarm_cause_0(h1)"});
+  EXPECT_EQ(runtime.parameter_groups.at("p#0"),
+            (std::vector<std::string>{"p_cause_0(a)", "p_cause_0(b)"}));
+}
+
 TEST(CompileParameters, WithoutHeadsWithVariablesTheDnfIsNotScanned) {
   TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, "wet <- P(0.5).", 1, false);
   add_grounded_parameters(Semiring::LogProb, runtime, Dnf{{"wet_cause_0(x)"}});
