@@ -7,11 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/vector.h"
 
@@ -37,13 +38,22 @@ namespace ipc_detail {
 
 // The storage both ends share. `senders` counts live sender handles; the
 // receiver reports the channel closed once the queue is empty and it is 0.
+// The queue is queue[head..]; entries before head were taken already. It is
+// a vector, not a deque, so that taking everything swaps buffers with the
+// receiver, and a sender appends into capacity kept from earlier rounds
+// instead of allocating. `receiver_waiting` is set while the receiver sleeps
+// on `ready`: only then does a sender need to wake it.
 template <typename T>
 struct ChannelCore {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;
+  std::vector<T> queue;
+  size_t head = 0;
   size_t senders = 1;
   bool receiver_alive = true;
+  bool receiver_waiting = false;
+
+  bool empty() const { return head == queue.size(); }
 };
 
 }  // namespace ipc_detail
@@ -80,17 +90,22 @@ class BasicSender {
   }
   ~BasicSender() { drop(); }
 
-  // Appends the message at the tail of the queue and wakes the receiver;
-  // never blocks. Returns false, discarding the message, when the receiver is
-  // gone (or this sender belongs to no channel).
+  // Appends the message at the tail of the queue and wakes the receiver if
+  // it waits; never blocks. Returns false, discarding the message, when the
+  // receiver is gone (or this sender belongs to no channel).
   bool send(T message) const {
     if (!core_) return false;
+    bool wake;
     {
       std::lock_guard<std::mutex> hold(core_->mutex);
       if (!core_->receiver_alive) return false;
       core_->queue.push_back(std::move(message));
+      // A receiver that is not waiting checks the queue before it waits
+      // (under the mutex), so it cannot miss this message; waking it anyway
+      // would cost a system call per message.
+      wake = core_->receiver_waiting;
     }
-    core_->ready.notify_one();
+    if (wake) core_->ready.notify_one();
     return true;
   }
 
@@ -144,8 +159,28 @@ class BasicReceiver {
   std::optional<T> recv() {
     if (!core_) return std::nullopt;
     std::unique_lock<std::mutex> hold(core_->mutex);
-    core_->ready.wait(hold, [this] { return !core_->queue.empty() || core_->senders == 0; });
+    wait(hold);
     return take(hold);
+  }
+
+  // As recv, but takes every queued message at once, in the order sent,
+  // into `batch` (cleared first; its capacity is reused for the next round).
+  // False, with `batch` empty, once the queue is empty and no sender is left.
+  bool recv_all(std::vector<T>& batch) {
+    batch.clear();
+    if (!core_) return false;
+    std::unique_lock<std::mutex> hold(core_->mutex);
+    wait(hold);
+    if (core_->empty()) return false;
+    if (core_->head == 0) {
+      batch.swap(core_->queue);
+    } else {
+      batch.assign(std::make_move_iterator(core_->queue.begin() + core_->head),
+                   std::make_move_iterator(core_->queue.end()));
+      core_->queue.clear();
+      core_->head = 0;
+    }
+    return true;
   }
 
   // As recv, but gives up at the deadline of the monotonic clock. A message
@@ -154,10 +189,14 @@ class BasicReceiver {
   // for a scheduler tick or so.
   TimedRecv<T> recv_until(std::chrono::steady_clock::time_point deadline) {
     if (!core_) return {RecvStatus::Closed, std::nullopt};
-    auto ready = [this] { return !core_->queue.empty() || core_->senders == 0; };
+    auto ready = [this] { return !core_->empty() || core_->senders == 0; };
     std::unique_lock<std::mutex> hold(core_->mutex);
-    bool woken = ready() || (std::chrono::steady_clock::now() < deadline &&
-                             core_->ready.wait_until(hold, deadline, ready));
+    bool woken = ready();
+    if (!woken && std::chrono::steady_clock::now() < deadline) {
+      core_->receiver_waiting = true;
+      woken = core_->ready.wait_until(hold, deadline, ready);
+      core_->receiver_waiting = false;
+    }
     if (!woken) return {RecvStatus::TimedOut, std::nullopt};
     std::optional<T> message = take(hold);
     if (!message) return {RecvStatus::Closed, std::nullopt};
@@ -168,20 +207,40 @@ class BasicReceiver {
   friend std::pair<BasicSender<T>, BasicReceiver<T>> make_channel<T>();
   explicit BasicReceiver(std::shared_ptr<ipc_detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
+  // Waits while the queue is empty and a sender exists.
+  void wait(std::unique_lock<std::mutex>& hold) {
+    auto ready = [this] { return !core_->empty() || core_->senders == 0; };
+    if (ready()) return;
+    core_->receiver_waiting = true;
+    core_->ready.wait(hold, ready);
+    core_->receiver_waiting = false;
+  }
+
   std::optional<T> take(std::unique_lock<std::mutex>&) {
-    if (core_->queue.empty()) return std::nullopt;
-    std::optional<T> message(std::move(core_->queue.front()));
-    core_->queue.pop_front();
+    if (core_->empty()) return std::nullopt;
+    std::optional<T> message(std::move(core_->queue[core_->head]));
+    ++core_->head;
+    if (core_->empty()) {
+      core_->queue.clear();
+      core_->head = 0;
+    } else if (core_->head >= 64 && core_->head * 2 >= core_->queue.size()) {
+      // A receiver taking one at a time behind a steady sender may never see
+      // the queue empty: drop the taken entries so the buffer stays bounded.
+      core_->queue.erase(core_->queue.begin(),
+                         core_->queue.begin() + static_cast<std::ptrdiff_t>(core_->head));
+      core_->head = 0;
+    }
     return message;
   }
 
   void drop() noexcept {
     if (!core_) return;
-    std::deque<T> discarded;
+    std::vector<T> discarded;
     {
       std::lock_guard<std::mutex> hold(core_->mutex);
       core_->receiver_alive = false;
       discarded.swap(core_->queue);
+      core_->head = 0;
     }
     core_.reset();
     // `discarded` frees the unread messages here, outside the channel's mutex.

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,18 @@ class SkipReport {
   bool told_ = false;
 };
 
+// The first refusal of kind Value among a batch of messages: the report is
+// written once the circuit lock is let go, and tells only the first one.
+struct FirstRefusal {
+  Status status;
+
+  void note(Status next) {
+    if (status.ok() && !next.ok() && next.refusal().kind == Refusal::Kind::Value) {
+      status = std::move(next);
+    }
+  }
+};
+
 // Starts `body(state, channel)` on a named thread; the channel's sender is
 // registered under `channel` only once the thread runs, so a failed start
 // leaves the map as it was. The running thread goes into its handle before
@@ -67,20 +80,23 @@ void listen_pair(Semiring semiring, PairListenerState state, std::string channel
   // is let go, so whoever sees the circuit released finds the channel closed.
   ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
-  while (std::optional<ChannelMessage> message = receiver.recv()) {
-    Vector complement = one_minus(message->values);
-    Status status;
+  std::vector<ChannelMessage> batch;
+  while (receiver.recv_all(batch)) {
+    FirstRefusal refused;
     {
       auto circuit = state.shared_circuit->lock();
-      // A refused update changes nothing; the rest of the message is skipped.
-      status = circuit->update_leaf(semiring, state.value_leaf, message->values,
-                                    message->timestamp);
-      if (status.ok()) {
-        status = circuit->update_leaf(semiring, state.complement_leaf, complement,
-                                      message->timestamp);
+      for (ChannelMessage& message : batch) {
+        // A refused update changes nothing; the rest of the message is skipped.
+        Status status = circuit->update_leaf(semiring, state.value_leaf, message.values,
+                                             message.timestamp);
+        if (status.ok()) {
+          status = circuit->update_leaf(semiring, state.complement_leaf,
+                                        one_minus(message.values), message.timestamp);
+        }
+        refused.note(std::move(status));
       }
     }
-    skips.note(status);
+    skips.note(refused.status);
   }
 }
 
@@ -89,15 +105,21 @@ void listen_read(Semiring semiring, ReadListenerState state, std::string channel
   // is let go, so whoever sees the circuit released finds the channel closed.
   ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
-  while (std::optional<ChannelMessage> message = receiver.recv()) {
-    Vector values = state.invert ? one_minus(message->values) : std::move(message->values);
-    Status status;
+  std::vector<ChannelMessage> batch;
+  while (receiver.recv_all(batch)) {
+    FirstRefusal refused;
     {
       auto circuit = state.shared_circuit->lock();
-      // An index that names no leaf (yet) is refused without change: skip it.
-      status = circuit->update_leaf(semiring, state.receiver_idx, values, message->timestamp);
+      for (ChannelMessage& message : batch) {
+        // An index that names no leaf (yet) is refused without change: skip it.
+        refused.note(state.invert ? circuit->update_leaf(semiring, state.receiver_idx,
+                                                         one_minus(message.values),
+                                                         message.timestamp)
+                                  : circuit->update_leaf(semiring, state.receiver_idx,
+                                                         message.values, message.timestamp));
+      }
     }
-    skips.note(status);
+    skips.note(refused.status);
   }
 }
 
@@ -107,20 +129,26 @@ void listen_categorical(Semiring semiring, CategoricalListenerState state, std::
   ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
   const size_t width = state.value_size;
-  while (std::optional<ChannelMessage> message = receiver.recv()) {
-    const Vector& values = message->values;
-    Status status;
+  std::vector<ChannelMessage> batch;
+  while (receiver.recv_all(batch)) {
+    FirstRefusal refused;
     {
       auto circuit = state.shared_circuit->lock();
-      for (size_t d = 0; d < state.category_leaves.size(); ++d) {
-        size_t end = (d + 1) * width;
-        if (end > values.size()) break;
-        Vector slice(values.span().subspan(d * width, width));
-        status = circuit->update_leaf(semiring, state.category_leaves[d], slice, message->timestamp);
-        if (!status) break;
+      for (const ChannelMessage& message : batch) {
+        const Vector& values = message.values;
+        Status status;
+        for (size_t d = 0; d < state.category_leaves.size(); ++d) {
+          size_t end = (d + 1) * width;
+          if (end > values.size()) break;
+          Vector slice(values.span().subspan(d * width, width));
+          status = circuit->update_leaf(semiring, state.category_leaves[d], slice,
+                                        message.timestamp);
+          if (!status) break;
+        }
+        refused.note(std::move(status));
       }
     }
-    skips.note(status);
+    skips.note(refused.status);
   }
 }
 

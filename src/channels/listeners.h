@@ -1,5 +1,7 @@
 // Listener threads: each drains one channel and writes every message into
-// leaves of the shared circuit, taking the circuit lock once per message.
+// leaves of the shared circuit. A listener takes everything queued on its
+// channel at once and applies it in order under one hold of the circuit lock,
+// each message exactly as if it came alone.
 // A listener ends once its channel is closed (queue empty, no sender left) or
 // when it meets a fatal error; a message whose leaf update is refused (a leaf
 // index that names no leaf yet, an empty vector under ProbGradient) is

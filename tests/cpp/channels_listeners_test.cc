@@ -419,5 +419,150 @@ TEST(ListenerSkips, AMessageTheLeafRefusesIsToldOncePerChannel) {
   }
 }
 
+// Batches: a listener that finds many messages queued applies them all under
+// one hold of the lock. Each message must still be applied as if it came
+// alone: in order, with the same rates, change times and dirty marks as
+// update_leaf called once per message.
+enum class FeedKind { Read, ReadInverted, Pair, Categorical };
+
+struct BatchCase {
+  const char* name;
+  FeedKind kind;
+  std::vector<ChannelMessage> messages;
+};
+
+// Three leaves at 0.5 (Fuzzy, value_size 1), each under its own target, with
+// the dirty set emptied, so that marks come only from the messages.
+SharedCircuit batch_circuit() {
+  SharedCircuit circuit = make_circuit(1);
+  auto c = circuit->lock();
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_TRUE(c->add_leaf(Semiring::Fuzzy, Vector{0.5}, 1.0, name).ok());
+  }
+  EXPECT_TRUE(c->add_sum_product({{0}}, "/a").ok());
+  EXPECT_TRUE(c->add_sum_product({{1}}, "/b").ok());
+  EXPECT_TRUE(c->add_sum_product({{2}}, "/c").ok());
+  EXPECT_TRUE(c->update(Semiring::Fuzzy).ok());
+  EXPECT_TRUE(c->dirty().empty());
+  return circuit;
+}
+
+// What the listener of `kind` does with one message, written out by hand.
+void apply_alone(ReactiveCircuit& c, FeedKind kind, const ChannelMessage& m) {
+  auto minus = [](const Vector& v) {
+    Vector r(v.size());
+    for (size_t i = 0; i < v.size(); ++i) r.mutable_data()[i] = 1.0 - v[i];
+    return r;
+  };
+  switch (kind) {
+    case FeedKind::Read:
+      (void)c.update_leaf(Semiring::Fuzzy, 1, m.values, m.timestamp);
+      break;
+    case FeedKind::ReadInverted:
+      (void)c.update_leaf(Semiring::Fuzzy, 1, minus(m.values), m.timestamp);
+      break;
+    case FeedKind::Pair:
+      if (c.update_leaf(Semiring::Fuzzy, 0, m.values, m.timestamp).ok()) {
+        (void)c.update_leaf(Semiring::Fuzzy, 2, minus(m.values), m.timestamp);
+      }
+      break;
+    case FeedKind::Categorical:
+      for (uint32_t d = 0; d < 3 && d < m.values.size(); ++d) {
+        if (!c.update_leaf(Semiring::Fuzzy, d, Vector{m.values[d]}, m.timestamp).ok()) break;
+      }
+      break;
+  }
+}
+
+// Runs the listener of `kind` on this thread over a channel that already
+// holds every message and has no sender left: one batch, then the end.
+void listen_to_queued(FeedKind kind, const SharedCircuit& circuit,
+                      const std::vector<ChannelMessage>& messages) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  for (const ChannelMessage& m : messages) ASSERT_TRUE(sender.send(m));
+  { ChannelSender gone = std::move(sender); }
+  switch (kind) {
+    case FeedKind::Read:
+    case FeedKind::ReadInverted:
+      listen_read(Semiring::Fuzzy,
+                  ReadListenerState{std::move(receiver), circuit, 1, kind == FeedKind::ReadInverted},
+                  "/batch");
+      break;
+    case FeedKind::Pair:
+      listen_pair(Semiring::Fuzzy, PairListenerState{std::move(receiver), circuit, 0, 2}, "/batch");
+      break;
+    case FeedKind::Categorical:
+      listen_categorical(Semiring::Fuzzy,
+                         CategoricalListenerState{std::move(receiver), {0, 1, 2}, circuit, 1},
+                         "/batch");
+      break;
+  }
+}
+
+TEST(ListenerBatch, AppliesQueuedMessagesInOrderAsIfEachCameAlone) {
+  // Times are irregular so that the rates depend on the order of arrival; a
+  // step under 0.001 changes nothing; a message two wide is refused by a leaf
+  // of value_size 1 and skipped while the rest still applies.
+  const std::vector<BatchCase> cases = {
+      {"read", FeedKind::Read,
+       {{Vector{0.2}, 10.0}, {Vector{0.2005}, 10.5}, {Vector{0.9}, 11.0}, {Vector{0.3, 0.3}, 11.2},
+        {Vector{0.4}, 13.5}, {Vector{0.6}, 13.6}}},
+      {"read inverted", FeedKind::ReadInverted,
+       {{Vector{0.1}, 1.0}, {Vector{0.7}, 1.25}, {Vector{0.7}, 2.0}, {Vector{0.35}, 7.0}}},
+      {"read, nothing changes", FeedKind::Read, {{Vector{0.5004}, 3.0}, {Vector{0.4996}, 4.0}}},
+      {"pair", FeedKind::Pair,
+       {{Vector{0.2}, 5.0}, {Vector{0.8}, 5.1}, {Vector{0.1, 0.2}, 5.2}, {Vector{0.25}, 9.0}}},
+      {"categorical", FeedKind::Categorical,
+       {{Vector{0.1, 0.2, 0.3}, 1.0}, {Vector{0.9, 0.2}, 2.0}, {Vector{0.4, 0.5, 0.6}, 2.5},
+        {Vector{0.7}, 4.0}}},
+  };
+  for (const BatchCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    SharedCircuit alone = batch_circuit();
+    {
+      auto c = alone->lock();
+      for (const ChannelMessage& m : test.messages) apply_alone(*c, test.kind, m);
+    }
+    SharedCircuit batched = batch_circuit();
+    capture_stderr([&] { listen_to_queued(test.kind, batched, test.messages); });
+    auto a = alone->lock();
+    auto b = batched->lock();
+    EXPECT_EQ(b->dirty(), a->dirty());
+    for (uint32_t leaf = 0; leaf < 3; ++leaf) {
+      SCOPED_TRACE(leaf);
+      const Leaf& want = a->leafs()[leaf];
+      const Leaf& got = b->leafs()[leaf];
+      EXPECT_EQ(got.value, want.value);
+      EXPECT_EQ(got.rate, want.rate);
+      EXPECT_EQ(got.tracker.last_timestamp(), want.tracker.last_timestamp());
+    }
+  }
+}
+
+TEST(ListenerBatch, TheLastMessageWinsAndMovesTheRate) {
+  // By hand: the leaf ends at the last value sent, changed at its time; the
+  // other leaves and targets are untouched.
+  SharedCircuit circuit = batch_circuit();
+  listen_to_queued(FeedKind::Read, circuit,
+                   {{Vector{0.2}, 1.0}, {Vector{0.9}, 2.0}, {Vector{0.3}, 3.0}, {Vector{0.6}, 4.0}});
+  auto c = circuit->lock();
+  EXPECT_EQ(c->leafs()[1].value, Vector{0.6});
+  EXPECT_EQ(c->leafs()[1].tracker.last_timestamp(), 4.0);
+  EXPECT_EQ(c->leafs()[0].value, Vector{0.5});
+  EXPECT_EQ(c->dirty().size(), 1u);
+}
+
+TEST(ListenerBatch, ReportsTheFirstRefusedMessageOfABatchOnce) {
+  SharedCircuit circuit = batch_circuit();
+  std::string text = capture_stderr([&] {
+    listen_to_queued(FeedKind::Read, circuit,
+                     {{Vector{0.3, 0.3}, 1.0}, {Vector{0.2}, 2.0}, {Vector{0.1, 0.1, 0.1}, 3.0}});
+  });
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("tavix: skipping messages on channel '/batch'"), std::string::npos) << text;
+  EXPECT_NE(text.find("2"), std::string::npos) << text;
+  EXPECT_EQ(stored_value(circuit, 1), Vector{0.2});
+}
+
 }  // namespace
 }  // namespace tavix
