@@ -75,9 +75,16 @@ Result<ListenerHandle> start_listener(ChannelMap& channel_map, std::string_view 
 
 }  // namespace
 
-void listen_pair(Semiring semiring, PairListenerState state, std::string channel) {
-  // A local ends before the parameter: the channel closes before the circuit
-  // is let go, so whoever sees the circuit released finds the channel closed.
+namespace {
+
+// The loop every listener runs: it takes all that is pending on its channel
+// and applies it in order under one hold of the circuit lock, each message
+// through `apply(circuit, message)`, then reports refused messages outside
+// the lock. The receiver is a local here and so ends before the caller's
+// state: the channel closes before the circuit is let go, so whoever sees the
+// circuit released finds the channel closed.
+template <typename State, typename Apply>
+void listen(State& state, std::string channel, Apply apply) {
   ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
   std::vector<ChannelMessage> batch;
@@ -85,71 +92,49 @@ void listen_pair(Semiring semiring, PairListenerState state, std::string channel
     FirstRefusal refused;
     {
       auto circuit = state.shared_circuit->lock();
-      for (ChannelMessage& message : batch) {
-        // A refused update changes nothing; the rest of the message is skipped.
-        Status status = circuit->update_leaf(semiring, state.value_leaf, message.values,
-                                             message.timestamp);
-        if (status.ok()) {
-          status = circuit->update_leaf(semiring, state.complement_leaf,
-                                        one_minus(message.values), message.timestamp);
-        }
-        refused.note(std::move(status));
-      }
+      for (const ChannelMessage& message : batch) refused.note(apply(*circuit, message));
     }
     skips.note(refused.status);
   }
+}
+
+}  // namespace
+
+void listen_pair(Semiring semiring, PairListenerState state, std::string channel) {
+  listen(state, std::move(channel), [&](ReactiveCircuit& circuit, const ChannelMessage& message) {
+    // A refused update changes nothing; the rest of the message is skipped.
+    Status status =
+        circuit.update_leaf(semiring, state.value_leaf, message.values, message.timestamp);
+    if (!status.ok()) return status;
+    return circuit.update_leaf(semiring, state.complement_leaf, one_minus(message.values),
+                               message.timestamp);
+  });
 }
 
 void listen_read(Semiring semiring, ReadListenerState state, std::string channel) {
-  // A local ends before the parameter: the channel closes before the circuit
-  // is let go, so whoever sees the circuit released finds the channel closed.
-  ChannelReceiver receiver = std::move(state.receiver);
-  SkipReport skips(std::move(channel));
-  std::vector<ChannelMessage> batch;
-  while (receiver.recv_all(batch)) {
-    FirstRefusal refused;
-    {
-      auto circuit = state.shared_circuit->lock();
-      for (ChannelMessage& message : batch) {
-        // An index that names no leaf (yet) is refused without change: skip it.
-        refused.note(state.invert ? circuit->update_leaf(semiring, state.receiver_idx,
-                                                         one_minus(message.values),
-                                                         message.timestamp)
-                                  : circuit->update_leaf(semiring, state.receiver_idx,
-                                                         message.values, message.timestamp));
-      }
-    }
-    skips.note(refused.status);
-  }
+  listen(state, std::move(channel), [&](ReactiveCircuit& circuit, const ChannelMessage& message) {
+    // An index that names no leaf (yet) is refused without change: skip it.
+    return state.invert ? circuit.update_leaf(semiring, state.receiver_idx,
+                                              one_minus(message.values), message.timestamp)
+                        : circuit.update_leaf(semiring, state.receiver_idx, message.values,
+                                              message.timestamp);
+  });
 }
 
 void listen_categorical(Semiring semiring, CategoricalListenerState state, std::string channel) {
-  // A local ends before the parameter: the channel closes before the circuit
-  // is let go, so whoever sees the circuit released finds the channel closed.
-  ChannelReceiver receiver = std::move(state.receiver);
-  SkipReport skips(std::move(channel));
   const size_t width = state.value_size;
-  std::vector<ChannelMessage> batch;
-  while (receiver.recv_all(batch)) {
-    FirstRefusal refused;
-    {
-      auto circuit = state.shared_circuit->lock();
-      for (const ChannelMessage& message : batch) {
-        const Vector& values = message.values;
-        Status status;
-        for (size_t d = 0; d < state.category_leaves.size(); ++d) {
-          size_t end = (d + 1) * width;
-          if (end > values.size()) break;
-          Vector slice(values.span().subspan(d * width, width));
-          status = circuit->update_leaf(semiring, state.category_leaves[d], slice,
-                                        message.timestamp);
-          if (!status) break;
-        }
-        refused.note(std::move(status));
-      }
+  listen(state, std::move(channel), [&](ReactiveCircuit& circuit, const ChannelMessage& message) {
+    const Vector& values = message.values;
+    Status status;
+    for (size_t d = 0; d < state.category_leaves.size(); ++d) {
+      const size_t end = (d + 1) * width;
+      if (end > values.size()) break;
+      Vector slice(values.span().subspan(d * width, width));
+      status = circuit.update_leaf(semiring, state.category_leaves[d], slice, message.timestamp);
+      if (!status) break;
     }
-    skips.note(refused.status);
-  }
+    return status;
+  });
 }
 
 Status spawn_pair_listener(Semiring semiring, ChannelManager& manager, uint32_t value_leaf,
