@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -188,17 +189,15 @@ Vector ReactiveCircuit::evaluate_node(uint32_t node) const {
   return evaluate_node_with<S>(node, views);
 }
 
-// `views` is scratch for the node's factor values, so that a caller
-// evaluating many nodes allocates it once.
-template <Semiring S>
-Vector ReactiveCircuit::evaluate_node_with(uint32_t node,
-                                           std::vector<std::span<const double>>& views) const {
+// The node's factor values, in factor order, into `views`: scratch that a
+// caller evaluating many nodes allocates once. Fatal for a vacant node or a
+// factor naming a leaf or edge that does not exist.
+const AlgebraicCircuit& ReactiveCircuit::gather_factors(
+    uint32_t node, std::vector<std::span<const double>>& views) const {
   const AlgebraicCircuit* record = structure_.node(node);
   if (record == nullptr) fatal(fmt::format("node {} does not exist", node));
-  if (record->rows.empty()) {
-    return Vector(record->value_size, semiring_zero(S));
-  }
   views.clear();
+  if (record->rows.empty()) return *record;
   views.reserve(record->factors.size());
   for (const Factor& f : record->factors) {
     if (f.kind == FactorKind::L) {
@@ -212,7 +211,15 @@ Vector ReactiveCircuit::evaluate_node_with(uint32_t node,
       views.push_back(edge->value->span());
     }
   }
-  return evaluate_rows<S>(record->value_size, record->rows, views);
+  return *record;
+}
+
+template <Semiring S>
+Vector ReactiveCircuit::evaluate_node_with(uint32_t node,
+                                           std::vector<std::span<const double>>& views) const {
+  const AlgebraicCircuit& record = gather_factors(node, views);
+  if (record.rows.empty()) return Vector(record.value_size, semiring_zero(S));
+  return evaluate_rows<S>(record.value_size, record.rows, views);
 }
 
 // The first factor of the node that the semiring cannot combine, if any.
@@ -244,28 +251,97 @@ std::optional<Refusal> ReactiveCircuit::node_width_misfit(uint32_t node,
   return std::nullopt;
 }
 
-// Finds the first factor that the semiring cannot combine in the taken node
-// of lowest index, before anything is evaluated. Many nodes are checked on
-// the pool, like a layer.
+namespace {
+
+// Lowers `first` to `position` unless it already lies lower.
+void lower_to(std::atomic<size_t>& first, size_t position) {
+  size_t seen = first.load(std::memory_order_relaxed);
+  while (position < seen &&
+         !first.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+  }
+}
+
+// Slices of about a quarter of a thread's share, or one slice when the
+// arithmetic is too little to wake the pool for.
+size_t grain_for(size_t items, bool small) {
+  return small ? items : std::max<size_t>(1, items / (4 * fork_join_concurrency()));
+}
+
+}  // namespace
+
+// The width check of every taken node and the evaluation of the first layer
+// that has work, in one run of the pool: nothing is stored until the caller
+// has seen that no node misfits, so a refusal still leaves the circuit as it
+// was. The children of a node in that layer lie in layers without work, so
+// the widths it reads are the ones it combines. Returns the refusal for the
+// first misfitting factor of the lowest-numbered misfitting node.
 template <Semiring S>
-std::optional<Refusal> ReactiveCircuit::find_width_misfit(const std::vector<uint32_t>& taken_sorted,
-                                                          const std::vector<char>& is_taken) const {
+std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
+    const std::vector<uint32_t>& taken_sorted, const std::vector<char>& is_taken,
+    const std::vector<uint32_t>& work, std::vector<Vector>& values,
+    std::vector<TargetEntry>& outputs) const {
+  constexpr size_t kCheckOnly = std::numeric_limits<size_t>::max();
   const size_t n = taken_sorted.size();
-  const size_t grain = small_work(taken_sorted)
-                           ? n
-                           : std::max<size_t>(1, n / (4 * fork_join_concurrency()));
+  // Both lists ascend, and the layer's work is part of the taken nodes.
+  std::vector<size_t> slot(n, kCheckOnly);
+  for (size_t i = 0, k = 0; i < n && k < work.size(); ++i) {
+    if (taken_sorted[i] == work[k]) slot[i] = k++;
+  }
   std::atomic<size_t> first{n};
-  parallel_slices(n, grain, [&](size_t begin, size_t end) {
+  parallel_slices(n, grain_for(n, small_work(taken_sorted)), [&](size_t begin, size_t end) {
+    std::vector<std::span<const double>> views;
     for (size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
-      if (!node_width_misfit<S>(taken_sorted[i], is_taken)) continue;
-      size_t seen = first.load(std::memory_order_relaxed);
-      while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      const uint32_t node = taken_sorted[i];
+      const size_t k = slot[i];
+      if (k == kCheckOnly) {
+        if (node_width_misfit<S>(node, is_taken)) return lower_to(first, i);
+        continue;
       }
-      return;
+      const AlgebraicCircuit& record = gather_factors(node, views);
+      const size_t width = record.value_size;
+      for (std::span<const double> view : views) {
+        const size_t w = view.size();
+        if (w != width && w != 1 && !factor_width_fits(S, w, width)) return lower_to(first, i);
+      }
+      finish_node<S>(node,
+                     record.rows.empty() ? Vector(width, semiring_zero(S))
+                                         : evaluate_rows<S>(width, record.rows, views),
+                     values[k], outputs[k]);
     }
   });
   if (first.load() == n) return std::nullopt;
   return node_width_misfit<S>(taken_sorted[first.load()], is_taken);
+}
+
+// Keeps a node's new value where its parents' edges will take it, and its
+// value as handed out where it is a target; whatever is not kept is freed
+// here, on the thread that made it.
+template <Semiring S>
+void ReactiveCircuit::finish_node(uint32_t node, Vector value, Vector& kept,
+                                  TargetEntry& output) const {
+  if (node < layer_tokens_.size() && !layer_tokens_[node].empty()) {
+    // The entry of its first token is made here, on the pool, and only
+    // linked into the results by the caller.
+    TargetValues one;
+    one.emplace(layer_tokens_[node].front(), to_output(S, value));
+    output = one.extract(one.begin());
+  }
+  if (!structure_.incoming(node).empty()) kept = std::move(value);
+}
+
+// Evaluates the nodes of a layer whose widths were checked: about four slices
+// per thread, each a run of nodes sharing one scratch buffer.
+template <Semiring S>
+void ReactiveCircuit::evaluate_layer(const std::vector<uint32_t>& work, std::vector<Vector>& values,
+                                     std::vector<TargetEntry>& outputs) const {
+  parallel_slices(work.size(), grain_for(work.size(), small_work(work)),
+                  [&](size_t begin, size_t end) {
+                    std::vector<std::span<const double>> views;
+                    for (size_t i = begin; i < end; ++i) {
+                      finish_node<S>(work[i], evaluate_node_with<S>(work[i], views), values[i],
+                                     outputs[i]);
+                    }
+                  });
 }
 
 // Whether the nodes hold fewer factor entries, all together, than it pays to
@@ -298,51 +374,40 @@ void ReactiveCircuit::cache_layers() {
 }
 
 template <Semiring S>
-Result<TargetValues> ReactiveCircuit::update_as(std::unordered_set<uint32_t>& taken) {
+Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& taken_sorted) {
   TargetValues results;
   // The layering is cached by every update, also one with nothing to do.
   if (!layers_) cache_layers();
-  if (taken.empty()) return results;
+  if (taken_sorted.empty()) return results;
 
-  std::vector<uint32_t> taken_sorted(taken.begin(), taken.end());
-  std::sort(taken_sorted.begin(), taken_sorted.end());
   // Membership by node index: cheaper than hashing in the scans below.
   std::vector<char> is_taken(structure_.node_bound(), 0);
   for (uint32_t n : taken_sorted) {
     if (n < is_taken.size()) is_taken[n] = 1;
   }
-  if (std::optional<Refusal> misfit = find_width_misfit<S>(taken_sorted, is_taken)) {
-    return *std::move(misfit);
-  }
 
-  const size_t workers = fork_join_concurrency();
   std::vector<uint32_t> work;
   // Per update, not per layer or node: each layer's values, and the values
   // as handed out for the nodes that are targets.
   std::vector<Vector> values;
-  std::vector<Vector> outputs;
+  std::vector<TargetEntry> outputs;
   results.reserve(taken_sorted.size());
+  bool checked = false;
   for (const std::vector<uint32_t>& layer : *layers_) {
     layer_work(layer, is_taken, taken_sorted, work);
     if (work.empty()) continue;
-    const ReactiveCircuit& reader = *this;
-    // A layer with little arithmetic runs on this thread: waking the pool
-    // costs more than it saves. Otherwise about four slices per thread, each
-    // a run of nodes sharing one scratch buffer.
-    const size_t grain = small_work(work) ? work.size()
-                                          : std::max<size_t>(1, work.size() / (4 * workers));
     values.assign(work.size(), Vector());
-    outputs.assign(work.size(), Vector());
-    parallel_slices(work.size(), grain, [&](size_t begin, size_t end) {
-      std::vector<std::span<const double>> views;
-      for (size_t i = begin; i < end; ++i) {
-        const uint32_t node = work[i];
-        values[i] = reader.evaluate_node_with<S>(node, views);
-        if (node < layer_tokens_.size() && !layer_tokens_[node].empty()) {
-          outputs[i] = to_output(S, values[i]);
-        }
+    outputs.clear();
+    outputs.resize(work.size());
+    if (!checked) {
+      checked = true;
+      if (std::optional<Refusal> misfit =
+              check_and_evaluate_first<S>(taken_sorted, is_taken, work, values, outputs)) {
+        return *std::move(misfit);
       }
-    });
+    } else {
+      evaluate_layer<S>(work, values, outputs);
+    }
     // Results reach targets and edges on this thread, before the next layer
     // reads them. Every token holds its own copy of the value.
     for (size_t i = 0; i < work.size(); ++i) {
@@ -350,9 +415,11 @@ Result<TargetValues> ReactiveCircuit::update_as(std::unordered_set<uint32_t>& ta
       const Vector& value = values[i];
       if (node < layer_tokens_.size()) {
         const std::vector<std::string>& tokens = layer_tokens_[node];
-        for (size_t k = 0; k < tokens.size(); ++k) {
-          results.insert_or_assign(tokens[k], k == 0 ? std::move(outputs[i])
-                                                     : Vector(results.at(tokens[0]).span()));
+        if (!tokens.empty()) {
+          const Vector& first = results.insert(std::move(outputs[i])).position->second;
+          for (size_t k = 1; k < tokens.size(); ++k) {
+            results.insert_or_assign(tokens[k], Vector(first.span()));
+          }
         }
       }
       for (uint32_t e : structure_.incoming(node)) {
@@ -371,21 +438,15 @@ Result<TargetValues> ReactiveCircuit::update_as(std::unordered_set<uint32_t>& ta
 }
 
 Result<TargetValues> ReactiveCircuit::update(Semiring semiring) {
-  std::unordered_set<uint32_t> taken = std::move(dirty_);
-  dirty_.clear();
+  std::vector<uint32_t> taken = dirty_.take_ascending();
   // Puts the taken nodes back unless the update finished: a refusal, a
   // failed pool start or an exception must leave the work for the next one.
   struct Restore {
     ReactiveCircuit& circuit;
-    std::unordered_set<uint32_t>& taken;
+    const std::vector<uint32_t>& taken;
     bool done = false;
     ~Restore() {
-      if (done) return;
-      if (circuit.dirty_.empty()) {
-        circuit.dirty_ = std::move(taken);
-      } else {
-        circuit.dirty_.merge(taken);
-      }
+      if (!done) circuit.dirty_.insert(taken.begin(), taken.end());
     }
   } restore{*this, taken};
   try {
@@ -419,6 +480,12 @@ Layers ReactiveCircuit::compute_layers() const {
 }
 
 void ReactiveCircuit::invalidate_all() {
+  // A cached layering already proves the graph acyclic and lists every live
+  // node: no need to sort it again.
+  if (layers_) {
+    for (const std::vector<uint32_t>& layer : *layers_) dirty_.insert(layer.begin(), layer.end());
+    return;
+  }
   for (uint32_t n : topological_order(structure_)) dirty_.insert(n);
 }
 

@@ -19,6 +19,7 @@
 #include "circuit/fit.h"
 #include "circuit/leaf.h"
 #include "circuit/semiring.h"
+#include "support/index_set.h"
 #include "support/poison_lock.h"
 #include "support/result.h"
 #include "support/stable_graph.h"
@@ -80,7 +81,10 @@ class ReactiveCircuit {
 
   const Graph& structure() const { return structure_; }
   const std::vector<Leaf>& leafs() const { return leafs_; }  // leaf index = position
-  const std::unordered_set<uint32_t>& dirty() const { return dirty_; }  // recomputed next
+  // The nodes the next update recomputes, as a set of their own.
+  std::unordered_set<uint32_t> dirty() const {
+    return {dirty_.members().begin(), dirty_.members().end()};
+  }
   const TextMap<uint32_t>& target_nodes() const { return target_nodes_; }  // token -> node
   size_t value_size() const { return value_size_; }
   // The cached layering; absent until an update computes it and after
@@ -219,17 +223,29 @@ class ReactiveCircuit {
  private:
   friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet
 
+  // One target's value, made on the pool, ready to be linked into results.
+  using TargetEntry = TargetValues::node_type;
+
   ReactiveCircuit() = default;
 
+  const AlgebraicCircuit& gather_factors(uint32_t node,
+                                         std::vector<std::span<const double>>& views) const;
   template <Semiring S>
   Vector evaluate_node_with(uint32_t node, std::vector<std::span<const double>>& views) const;
   template <Semiring S>
-  Result<TargetValues> update_as(std::unordered_set<uint32_t>& taken);
+  Result<TargetValues> update_as(const std::vector<uint32_t>& taken_sorted);
   template <Semiring S>
   std::optional<Refusal> node_width_misfit(uint32_t node, const std::vector<char>& is_taken) const;
   template <Semiring S>
-  std::optional<Refusal> find_width_misfit(const std::vector<uint32_t>& taken_sorted,
-                                           const std::vector<char>& is_taken) const;
+  std::optional<Refusal> check_and_evaluate_first(const std::vector<uint32_t>& taken_sorted,
+                                const std::vector<char>& is_taken,
+                                const std::vector<uint32_t>& work, std::vector<Vector>& values,
+                                std::vector<TargetEntry>& outputs) const;
+  template <Semiring S>
+  void finish_node(uint32_t node, Vector value, Vector& kept, TargetEntry& output) const;
+  template <Semiring S>
+  void evaluate_layer(const std::vector<uint32_t>& work, std::vector<Vector>& values,
+                      std::vector<TargetEntry>& outputs) const;
   bool small_work(const std::vector<uint32_t>& work) const;
   void cache_layers();
 
@@ -241,7 +257,7 @@ class ReactiveCircuit {
   void refresh_parents(std::vector<uint32_t> leaves, const std::vector<uint32_t>& touched);
 
   Graph structure_;
-  std::unordered_set<uint32_t> dirty_;
+  IndexSet dirty_;
   TextMap<uint32_t> target_nodes_;
   std::vector<Leaf> leafs_;
   std::vector<size_t> leaf_levels_;

@@ -155,13 +155,11 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, size_t index) {
     for (const auto& row : in_scope->rows) {
       if (row.size() == 1 && row[0] == leaf_factor) ++alone;
     }
-    std::optional<uint32_t> in_node = add_scope_node(leaf, std::move(*in_scope));
-    if (live_node(structure_, *in_node).rows.empty()) {
-      structure_.remove_node(*in_node);
-      in_node.reset();
-    }
+    const uint32_t in_node = add_scope_node(leaf, std::move(*in_scope));
+    const bool in_kept = !live_node(structure_, in_node).rows.empty();
+    if (!in_kept) structure_.remove_node(in_node);
     if (out_node) touched.push_back(*out_node);
-    if (in_node) touched.push_back(*in_node);
+    if (in_kept) touched.push_back(in_node);
     touched.insert(touched.end(), parents.begin(), parents.end());
 
     // In each parent, rest·node becomes alone × rest·L + rest·L·in + rest·out.
@@ -171,10 +169,10 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, size_t index) {
       std::vector<uint32_t> with_leaf = row_at(record, z);
       with_leaf.push_back(algebraic_leaf_factor(record, leaf));
       for (size_t i = 0; i < alone; ++i) algebraic_add_row(record, with_leaf);
-      if (in_node) {
+      if (in_kept) {
         const uint32_t row = algebraic_add_row(record, with_leaf);
-        link_child(semiring, parent, *in_node, row);
-        dirty_.insert(*in_node);
+        link_child(semiring, parent, in_node, row);
+        dirty_.insert(in_node);
       }
       if (out_node) {
         link_child(semiring, parent, *out_node, z);

@@ -29,21 +29,22 @@ tbb::task_arena& pool() {
 // a worker must die on that worker, and a new one is thrown by the caller.
 class FirstFailure {
  public:
-  bool failed() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return fatal_.has_value() || other_ != nullptr;
-  }
+  // Asked before every slice: a flag, so that slices do not queue on the
+  // mutex while nothing has failed.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   void record_fatal(const FatalError& error) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (fatal_ || other_) return;
     fatal_.emplace(Fatal{error.message(), error.where()});
+    failed_.store(true, std::memory_order_release);
   }
 
   void record_other(std::exception_ptr error) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (fatal_ || other_) return;
     other_ = std::move(error);
+    failed_.store(true, std::memory_order_release);
   }
 
   void rethrow() {
@@ -56,7 +57,8 @@ class FirstFailure {
     std::string message;
     std::source_location where;
   };
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
+  std::atomic<bool> failed_{false};
   std::optional<Fatal> fatal_;
   std::exception_ptr other_;
 };

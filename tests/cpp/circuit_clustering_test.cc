@@ -59,7 +59,7 @@ TEST(FrequencyClustering, AdaptThresholds) {
 
 // States no input reaches quickly are written through these.
 std::vector<Leaf>& leaves_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::leafs(c); }
-std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
+IndexSet& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
 
 // A root with one row per leaf: after d drops a leaf stands at the bottom of
 // a chain of d nodes below the root, so it has d + 1 parents.

@@ -459,6 +459,44 @@ TEST(ReactiveCircuit, OnlyTheDirtyChildIsRecomputed) {
   EXPECT_EQ(must_update(t.c, Semiring::Fuzzy).at("p")[0], 0.1);
 }
 
+// The width check of every dirty node shares its run of the pool with the
+// evaluation of the lowest layer that has work. A misfit above that layer
+// must still stop the update before anything reaches an edge, and the report
+// names the lowest-numbered misfitting node (the parent here, node 0), even
+// when the child misfits too.
+TEST(ReactiveCircuit, AMisfitAboveTheFirstLayerChangesNoEdge) {
+  struct Case {
+    const char* name;
+    Vector child_leaf;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"only the parent misfits", {0.2}, "a factor of width 2 cannot be combined at value_size 1 under Fuzzy"},
+      {"both misfit", {0.2, 0.2, 0.2}, "a factor of width 2 cannot be combined at value_size 1 under Fuzzy"},
+  };
+  for (const Case& k : cases) {
+    TwoLevels t;
+    ASSERT_LT(t.parent, t.child);
+    t.c.invalidate_all();
+    must_update(t.c, Semiring::Fuzzy);
+    ASSERT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.5);
+    Probe::leafs(t.c)[0].value = Vector{0.8, 0.8};  // read by the parent only
+    Probe::leafs(t.c)[1].value = k.child_leaf;
+    Probe::dirty(t.c) = {t.parent, t.child};
+    Result<TargetValues> r = t.c.update(Semiring::Fuzzy);
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.refusal().message, k.message) << k.name;
+    EXPECT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.5) << k.name;  // not delivered
+    EXPECT_EQ(t.c.dirty(), (std::unordered_set<uint32_t>{t.parent, t.child})) << k.name;
+
+    Probe::leafs(t.c)[0].value = Vector{0.8};
+    Probe::leafs(t.c)[1].value = Vector{0.2};
+    TargetValues out = must_update(t.c, Semiring::Fuzzy);
+    EXPECT_EQ(out.at("c")[0], 0.2) << k.name;
+    EXPECT_EQ(out.at("p")[0], 0.2) << k.name;  // min(0.8, 0.2)
+  }
+}
+
 TEST(ReactiveCircuit, LayersByLongestPathDown) {
   ReactiveCircuit c = ReactiveCircuit::create(1);
   // root(0) -> middle(1) -> bottom(2); top(3) -> {bottom(2), root(0)}; lone(4).

@@ -25,7 +25,7 @@ using Parents = std::vector<std::set<uint32_t>>;
 
 // Hand-built shapes and states write the circuit's records through these.
 ReactiveCircuit::Graph& graph_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::structure(c); }
-std::unordered_set<uint32_t>& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
+IndexSet& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
 void forget_layers(ReactiveCircuit& c) { ReactiveCircuitProbe::drop_layers(c); }
 
 // A node as the tables show it: factors as "L<leaf>" or "M<edge>(<parent>><child>)".

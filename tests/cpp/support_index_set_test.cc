@@ -1,0 +1,62 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/index_set.h"
+
+namespace tavix {
+namespace {
+
+using Indices = std::vector<uint32_t>;
+
+TEST(IndexSet, KeepsEachIndexOnceInArrivalOrder) {
+  IndexSet s;
+  EXPECT_TRUE(s.insert(7));
+  EXPECT_TRUE(s.insert(2));
+  EXPECT_FALSE(s.insert(7));
+  EXPECT_TRUE(s.insert(300));  // far beyond the flags so far
+  EXPECT_EQ(s.members(), (Indices{7, 2, 300}));
+  EXPECT_TRUE(s.contains(300));
+  EXPECT_FALSE(s.contains(3));
+  EXPECT_FALSE(s.contains(100000));  // beyond the flags: not a member, no growth needed
+  EXPECT_EQ(s.size(), 3u);
+}
+
+// Taking scans the flags when the members are many for their range and sorts
+// them when they are few; both give the same ascending list and leave the set
+// empty and ready for reuse.
+TEST(IndexSet, TakesAscendingWhetherDenseOrSparse) {
+  struct Case {
+    const char* name;
+    Indices inserted;
+    Indices ascending;
+  };
+  const Case cases[] = {
+      {"dense", {5, 3, 4, 0, 1, 2}, {0, 1, 2, 3, 4, 5}},
+      {"sparse", {900, 12, 4000}, {12, 900, 4000}},
+      {"empty", {}, {}},
+  };
+  for (const Case& k : cases) {
+    IndexSet s;
+    s.insert(k.inserted.begin(), k.inserted.end());
+    EXPECT_EQ(s.take_ascending(), k.ascending) << k.name;
+    EXPECT_TRUE(s.empty()) << k.name;
+    for (uint32_t i : k.inserted) EXPECT_FALSE(s.contains(i)) << k.name << " " << i;
+    EXPECT_TRUE(s.insert(12)) << k.name;  // a taken member comes in again
+    EXPECT_EQ(s.take_ascending(), (Indices{12})) << k.name;
+  }
+}
+
+TEST(IndexSet, MergeAndClear) {
+  IndexSet a{1, 4};
+  const IndexSet b{4, 9, 0};
+  a.merge(b);
+  EXPECT_EQ(a.members(), (Indices{1, 4, 9, 0}));
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(a.contains(9));
+  EXPECT_TRUE(a.insert(9));
+}
+
+}  // namespace
+}  // namespace tavix
