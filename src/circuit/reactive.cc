@@ -319,14 +319,16 @@ std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
 template <Semiring S>
 void ReactiveCircuit::finish_node(uint32_t node, Vector value, Vector& kept,
                                   TargetEntry& output) const {
+  const bool read_by_parents = !structure_.incoming(node).empty();
   if (node < layer_tokens_.size() && !layer_tokens_[node].empty()) {
     // The entry of its first token is made here, on the pool, and only
     // linked into the results by the caller.
     TargetValues one;
-    one.emplace(layer_tokens_[node].front(), to_output(S, value));
+    one.emplace(layer_tokens_[node].front(),
+                read_by_parents ? to_output(S, value) : to_output(S, std::move(value)));
     output = one.extract(one.begin());
   }
-  if (!structure_.incoming(node).empty()) kept = std::move(value);
+  if (read_by_parents) kept = std::move(value);
 }
 
 // Evaluates the nodes of a layer whose widths were checked: about four slices

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -281,6 +282,14 @@ Vector map_log_complement(const Vector& v) {
 Vector to_output(Semiring semiring, const Vector& stored) {
   return with_semiring(semiring,
                        [&](auto tag) { return Policy<decltype(tag)::value>::output(stored); });
+}
+
+Vector to_output(Semiring semiring, Vector&& stored) {
+  if (stored.use_count() != 1) return to_output(semiring, std::as_const(stored));
+  if (semiring == Semiring::LogProb || semiring == Semiring::MaxProduct) {
+    for (double& x : stored.mutable_span()) x = std::exp(x);
+  }
+  return std::move(stored);
 }
 
 Result<Vector> stored_from_probability(Semiring semiring, const Vector& p, uint32_t index,

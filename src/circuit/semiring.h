@@ -62,6 +62,9 @@ Vector map_log_complement(const Vector& v);  // ln(1 - exp(ln x)), in these thre
 // A stored Vector as handed out: map_exp under LogProb and MaxProduct, a copy
 // (sharing nothing with the input) under the other semirings.
 Vector to_output(Semiring semiring, const Vector& stored);
+// The same for a value the caller gives up: when no other handle shares its
+// buffer, the buffer itself is converted and handed back.
+Vector to_output(Semiring semiring, Vector&& stored);
 
 // The stored form of probabilities p for the leaf with that index: ln under
 // LogProb and MaxProduct, a copy under Fuzzy, the 0/1 indicator under Boolean;

@@ -195,6 +195,37 @@ TEST(Conversions, OutputPerSemiring) {
   }
 }
 
+// A value given up converts in its own buffer, but never one that another
+// handle still reads: that holder must keep the stored form.
+TEST(Conversions, OutputOfAGivenUpValue) {
+  struct Case {
+    Semiring semiring;
+    std::vector<double> out;
+  };
+  const Case cases[] = {
+      {Semiring::LogProb, {1.0, 0.0}},       {Semiring::MaxProduct, {1.0, 0.0}},
+      {Semiring::Fuzzy, {0.0, -kInf}},       {Semiring::Boolean, {0.0, -kInf}},
+      {Semiring::ProbGradient, {0.0, -kInf}},
+  };
+  for (const Case& k : cases) {
+    const char* name = semiring_name(k.semiring);
+    Vector alone{0.0, -kInf};
+    const double* buffer = alone.data();
+    Vector out = to_output(k.semiring, std::move(alone));
+    expect_entries(out, k.out, name);
+    EXPECT_EQ(out.data(), buffer) << name;  // converted where it was
+
+    Vector shared{0.0, -kInf};
+    const Vector other = shared;
+    Vector from_shared = to_output(k.semiring, std::move(shared));
+    expect_entries(from_shared, k.out, name);
+    expect_entries(other, {0.0, -kInf}, name);
+    EXPECT_FALSE(from_shared.shares_buffer(other)) << name;
+
+    expect_entries(to_output(k.semiring, Vector()), {}, name);
+  }
+}
+
 TEST(SemiringTag, NamesAndTags) {
   const char* names[] = {"LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"};
   for (int tag = 0; tag < 5; ++tag) {
