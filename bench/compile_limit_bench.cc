@@ -13,9 +13,10 @@
 //
 // Memory is measured in a child process per size: the peak resident size a
 // compile adds, against the heap the finished runtime keeps (its circuit).
+// A process's first compile also pages in the code it runs; that fixed part
+// is measured apart, by a two-model compile before the measured one.
 #include <clingo.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,18 +110,64 @@ size_t resident_bytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The peak resident size of this process since the last reset_peak_resident,
+// in bytes.
+size_t peak_resident_bytes() {
+  size_t peak_kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %zu kB", &peak_kb) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return peak_kb * 1024;
+}
+
+// Starts the peak over from the resident size now. A forked child inherits
+// its parent's peak, which the timing rounds before it have driven up, so
+// without this the child's peak would be the parent's.
+void reset_peak_resident() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr || std::fputs("5", f) < 0 || std::fclose(f) != 0) {
+    tavix::fatal("bench: the peak resident size cannot be reset");
+  }
+}
+
 size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
 struct Memory {
-  double peak_mb = 0;     // peak resident size added while the step ran
+  double first_mb = 0;    // resident size a first, two-model compile adds
+  double peak_mb = 0;     // peak resident size added by the compile after it
   double circuit_mb = 0;  // heap the finished runtime keeps
 };
 
-// Runs one whole compile of `model` in a child process; the child reports its
-// figures through a pipe.
+// The peak resident size that `model`'s compile adds to the resident size
+// before it, in MB; `circuit_mb`, when given, receives the heap the finished
+// runtime keeps.
+double compile_peak_mb(const std::string& model, double* circuit_mb) {
+  malloc_trim(0);
+  reset_peak_resident();
+  const size_t resident_before = resident_bytes();
+  const size_t heap_before = heap_in_use();
+  tavix::TavixRuntime runtime =
+      tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
+  const double peak =
+      static_cast<double>(peak_resident_bytes()) - static_cast<double>(resident_before);
+  if (circuit_mb != nullptr) {
+    *circuit_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
+  }
+  return peak / 1e6;
+}
+
+// Runs the compiles in a child process, which reports its figures through a
+// pipe. The first compile of a process pages in the code it runs (clingo's
+// above all) and sets up what lives as long as the process; a two-model
+// compile takes that first, so that the compile of `model` adds only its own
+// data.
 Memory compile_memory(const std::string& model) {
   int fds[2];
   if (pipe(fds) != 0) tavix::fatal("bench: pipe failed");
@@ -128,21 +175,10 @@ Memory compile_memory(const std::string& model) {
   if (child < 0) tavix::fatal("bench: fork failed");
   if (child == 0) {
     close(fds[0]);
-    malloc_trim(0);
-    const size_t resident_before = resident_bytes();
-    const size_t heap_before = heap_in_use();
     Memory memory;
-    {
-      tavix::TavixRuntime runtime =
-          tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
-      struct rusage usage {};
-      getrusage(RUSAGE_SELF, &usage);
-      const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 -
-                          static_cast<double>(resident_before);
-      memory.peak_mb = peak / 1e6;
-      memory.circuit_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
-      if (write(fds[1], &memory, sizeof memory) != static_cast<ssize_t>(sizeof memory)) _exit(1);
-    }
+    memory.first_mb = compile_peak_mb(all_choices_model(1), nullptr);
+    memory.peak_mb = compile_peak_mb(model, &memory.circuit_mb);
+    if (write(fds[1], &memory, sizeof memory) != static_cast<ssize_t>(sizeof memory)) _exit(1);
     _exit(0);
   }
   close(fds[1]);
@@ -213,14 +249,18 @@ int main() {
               "  removal and rows from each; own: (compile - search) / search, before with the\n"
               "  text form's extra time put back.\n");
   std::printf("peak memory of a compile (child process per size)\n");
-  std::printf("  %3s %10s %11s %8s %s\n", "n", "peak MB", "circuit MB", "ratio", "(target <= 2)");
+  std::printf("  %3s %9s %9s %11s %8s %9s %s\n", "n", "first MB", "peak MB", "circuit MB", "ratio",
+              "cold", "(target <= 2)");
   for (const auto& [n, model] : models_by_size) {
     const Memory memory = compile_memory(model);
     const double ratio = memory.peak_mb / memory.circuit_mb;
-    std::printf("  %3d %10.1f %11.1f %8.2f %s\n", n, memory.peak_mb, memory.circuit_mb, ratio,
-                ratio <= 2.0 ? "met" : "NOT met");
+    const double cold = (memory.first_mb + memory.peak_mb) / memory.circuit_mb;
+    std::printf("  %3d %9.1f %9.1f %11.1f %8.2f %9.2f %s\n", n, memory.first_mb, memory.peak_mb,
+                memory.circuit_mb, ratio, cold, ratio <= 2.0 ? "met" : "NOT met");
   }
-  std::printf("  peak: maximum resident size added during the compile; circuit: heap the\n"
-              "  finished runtime keeps.\n");
+  std::printf("  first: resident size a two-model compile adds as a process's first, mostly\n"
+              "  code paged in once per process; peak: maximum resident size the compile adds\n"
+              "  after it; circuit: heap the finished runtime keeps; ratio: peak / circuit;\n"
+              "  cold: (first + peak) / circuit, as for a process's first compile.\n");
   return 0;
 }
