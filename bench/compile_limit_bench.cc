@@ -6,10 +6,12 @@
 // parsing, the program text, turning models into clauses and rows, leaves
 // and listener threads.
 //
-// The clauses once came back as a list of literal texts per clause; now they
-// come back numbered (each literal text held once). Both forms of the solve
-// and of the rows built from it run side by side, and "own before" is the
-// compile's own time with the text form's extra time put back.
+// The clauses once came back numbered in one flat run, all literals kept, and
+// the circuit copied the rows built from them; now each clause keeps only
+// the literals that can name a leaf, in a vector of its own that becomes its
+// row in place and that the circuit takes over. Both forms of the solve and
+// of the rows run side by side, and "own before" is the compile's own time
+// with the flat form's extra time put back.
 //
 // Memory is measured in a child process per size: the peak resident size a
 // compile adds, against the heap the finished runtime keeps (its circuit).
@@ -25,11 +27,14 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
 #include "language/asp.h"
 #include "channels/manager.h"
+#include "circuit/reactive.h"
 #include "language/asp_program.h"
 #include "language/dnf.h"
 #include "language/matching.h"
@@ -60,6 +65,10 @@ std::string program_of(const std::string& model) {
 
 void check(bool ok, const char* call) {
   if (!ok) tavix::fatal(std::string("bench: ") + call + " failed: " + clingo_error_message());
+}
+
+void require(bool ok, const char* call) {
+  if (!ok) tavix::fatal(std::string("bench: ") + call + " was refused");
 }
 
 // clingo alone: ground, then enumerate every model and fetch its true and
@@ -163,6 +172,17 @@ double compile_peak_mb(const std::string& model, double* circuit_mb) {
   return peak / 1e6;
 }
 
+// A circuit with one leaf per name, for rows to enter.
+tavix::ReactiveCircuit circuit_with_leaves(const std::vector<std::string>& names) {
+  tavix::ReactiveCircuit circuit = tavix::ReactiveCircuit::create(1);
+  for (const std::string& name : names) {
+    require(static_cast<bool>(circuit.add_leaf(tavix::Semiring::LogProb, tavix::Vector{0.5}, 0.0,
+                                               name)),
+            "add_leaf");
+  }
+  return circuit;
+}
+
 // Runs the compiles in a child process, which reports its figures through a
 // pipe. The first compile of a process pages in the code it runs (clingo's
 // above all) and sets up what lives as long as the process; a two-model
@@ -197,7 +217,7 @@ Memory compile_memory(const std::string& model) {
 int main() {
   std::printf("compile against clingo's search (best of alternating runs)\n");
   std::printf("  %3s %8s %9s %9s %9s %9s %9s %9s %10s %10s %s\n", "n", "models", "search ms",
-              "txt ms", "num ms", "rows txt", "rows num", "compile", "own before", "own after",
+              "flat ms", "cls ms", "rows flat", "rows cls", "compile", "own before", "own after",
               "(target <= 0.5)");
   std::vector<std::pair<int, std::string>> models_by_size;
   for (int n : {14, 18}) {
@@ -206,8 +226,8 @@ int main() {
     const std::string program = program_of(model);
     const int rounds = n >= 18 ? 3 : 5;
     const double inf = std::numeric_limits<double>::infinity();
-    double search = inf, text_solve = inf, numbered_solve = inf, text_rows = inf,
-           numbered_rows = inf, compile = inf;
+    double search = inf, flat_solve = inf, clause_solve = inf, flat_rows = inf,
+           clause_rows = inf, compile = inf;
     size_t models = 0;
     std::vector<std::string> leaf_names;
     {
@@ -215,23 +235,34 @@ int main() {
           tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
       leaf_names = tavix::manager_leaf_names(runtime.channel_manager.shared_circuit);
     }
+    const tavix::LiteralFilter not_target = [](std::string_view literal) {
+      return tavix::dnf_literal_atom(literal) != "t";
+    };
     for (int r = 0; r < rounds; ++r) {
       search = std::min(search, seconds_of([&] { models = bare_search(program); }));
-      tavix::Dnf text;
-      text_solve = std::min(text_solve, seconds_of([&] { text = tavix::solve_asp(program, false); }));
-      text_rows = std::min(text_rows, seconds_of([&] {
-        tavix::dnf_remove_atom(text, "t");
-        (void)tavix::build_sum_product(leaf_names, text);
-      }));
-      text = {};
-      tavix::IndexedDnf numbered;
-      numbered_solve = std::min(
-          numbered_solve, seconds_of([&] { numbered = tavix::solve_asp_indexed(program, false); }));
-      numbered_rows = std::min(numbered_rows, seconds_of([&] {
-        tavix::dnf_remove_atom(numbered, "t");
-        (void)tavix::build_sum_product(leaf_names, numbered);
-      }));
-      numbered = {};
+      {
+        tavix::IndexedDnf flat;
+        tavix::ReactiveCircuit circuit = circuit_with_leaves(leaf_names);
+        flat_solve = std::min(
+            flat_solve, seconds_of([&] { flat = tavix::solve_asp_indexed(program, false); }));
+        flat_rows = std::min(flat_rows, seconds_of([&] {
+          tavix::dnf_remove_atom(flat, "t");
+          const tavix::SumProduct rows = tavix::build_sum_product(leaf_names, flat);
+          require(static_cast<bool>(circuit.add_sum_product(rows, "/t")), "add_sum_product");
+        }));
+      }
+      {
+        tavix::NumberedClauses clauses;
+        tavix::ReactiveCircuit circuit = circuit_with_leaves(leaf_names);
+        clause_solve = std::min(clause_solve, seconds_of([&] {
+          clauses = tavix::solve_asp_clauses(program, false, not_target);
+        }));
+        clause_rows = std::min(clause_rows, seconds_of([&] {
+          tavix::SumProduct rows = tavix::build_sum_product(leaf_names, std::move(clauses));
+          require(static_cast<bool>(circuit.add_sum_product(std::move(rows), "/t")),
+                  "add_sum_product");
+        }));
+      }
       compile = std::min(compile, seconds_of([&] {
         tavix::TavixRuntime runtime =
             tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
@@ -239,15 +270,16 @@ int main() {
     }
     const double own_after = (compile - search) / search;
     const double own_before =
-        (compile + (text_solve + text_rows) - (numbered_solve + numbered_rows) - search) / search;
+        (compile + (flat_solve + flat_rows) - (clause_solve + clause_rows) - search) / search;
     std::printf("  %3d %8zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %10.2f %10.2f %s\n", n, models,
-                search * 1e3, text_solve * 1e3, numbered_solve * 1e3, text_rows * 1e3,
-                numbered_rows * 1e3, compile * 1e3, own_before, own_after,
+                search * 1e3, flat_solve * 1e3, clause_solve * 1e3, flat_rows * 1e3,
+                clause_rows * 1e3, compile * 1e3, own_before, own_after,
                 own_after <= 0.5 ? "met" : "NOT met");
   }
-  std::printf("  txt/num: the solve returning texts per clause / numbered literals; rows: target\n"
-              "  removal and rows from each; own: (compile - search) / search, before with the\n"
-              "  text form's extra time put back.\n");
+  std::printf("  flat/cls: the solve into one flat run of literal numbers / into one vector per\n"
+              "  clause holding only the literals that are no target; rows: target removal, rows\n"
+              "  and their entry into a circuit, copied from the flat form / taken over in place;\n"
+              "  own: (compile - search) / search, before with the flat form's extra time put back.\n");
   std::printf("peak memory of a compile (child process per size)\n");
   std::printf("  %3s %9s %9s %11s %8s %9s %s\n", "n", "first MB", "peak MB", "circuit MB", "ratio",
               "cold", "(target <= 2)");
