@@ -43,9 +43,9 @@ void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime,
 // in no particular order; empty without such rules.
 std::vector<std::string> grounded_cause_predicates(const TavixRuntime& runtime);
 
-// Whether add_grounded_parameters gives `literal` a leaf pair, given the
-// predicates of grounded_cause_predicates: the literal, every leading "-"
-// dropped, is one of them or continues one with "(".
+// Whether add_grounded_parameters takes `literal` for a ground cause atom,
+// given the predicates of grounded_cause_predicates: the literal, every
+// leading "-" dropped, is one of them or continues one with "(".
 bool names_grounded_cause(const std::vector<std::string>& predicates, std::string_view literal);
 
 }  // namespace tavix

@@ -108,10 +108,13 @@ TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t val
   }
 
   // Only literals that name a leaf, now or once the grounded parameters are
-  // added, reach the rows, so the clauses keep only those from the start.
-  // clingo writes the target without the blanks a model may hold inside its
-  // argument list; it is dropped in that form, or it would stay in the
-  // clauses and could even match a leaf of the same atom.
+  // added, reach the rows, so the clauses keep only those from the start. A
+  // grounded parameter's leaves are named by its cause atom, with and without
+  // "-", and clingo writes no blank outside a string, so a literal naming one
+  // of them is itself taken for that cause atom and kept. clingo writes the
+  // target without the blanks a model may hold inside its argument list; it
+  // is dropped in that form, or it would stay in the clauses and could even
+  // match a leaf of the same atom.
   const std::string target_atom = solver_atom_text(target.atom);
   const TextMap<uint32_t> leaves_before = leaf_index_map_of(manager_leaf_names(circuit));
   const std::vector<std::string> cause_predicates = grounded_cause_predicates(runtime);
