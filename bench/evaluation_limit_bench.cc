@@ -186,6 +186,29 @@ void bench_small_node_layer() {
   std::printf("  one core %.3f ms, %zu cores %.3f ms, speed-up %.2f (target >= 4 on 8 cores) %s\n",
               t_one * 1e3, cores, t_all * 1e3, t_one / t_all,
               cores < 8 ? "(fewer than 8 cores)" : (t_one / t_all >= 4.0 ? "met" : "NOT met"));
+
+  // What the cores left free by other processes allow right now: the same
+  // number of items of evenly split arithmetic, on the same pool, with no
+  // update around it.
+  std::vector<double> out(nodes);
+  auto items = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      double x = static_cast<double>(i);
+      for (int k = 0; k < 100; ++k) x = std::sqrt(x + k);
+      out[i] = x;
+    }
+  };
+  auto arithmetic_all = [&] {
+    parallel_slices(nodes, nodes / (4 * cores), items);
+    sink = sink + out[0];
+  };
+  auto arithmetic_one = [&] {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    arithmetic_all();
+  };
+  const auto [a_all, a_one] = side_by_side(arithmetic_all, arithmetic_one, 0.3);
+  std::printf("  for scale: %u items of plain arithmetic on the same pool, speed-up %.2f\n", nodes,
+              a_one / a_all);
 }
 
 }  // namespace
