@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,13 @@ namespace ipc_detail {
 // sleeps: sleeping would cost it a system call, and the holder another to
 // wake it.
 inline constexpr std::chrono::microseconds kMutexSpin{5};
+
+// Receivers spinning at this moment, in the whole process. At most half the
+// processors spin at once (none on a single processor, where a spinner only
+// keeps the sender from running): with many channels the rest sleep at once,
+// so spinning never crowds out the threads that send.
+inline std::atomic<unsigned> spinning_receivers{0};
+inline const unsigned kMostSpinningReceivers = std::thread::hardware_concurrency() / 2;
 
 // The storage both ends share. `senders` counts live sender handles; the
 // receiver reports the channel closed once the queue is empty and it is 0.
@@ -185,7 +193,8 @@ class BasicReceiver {
   // False, with `batch` empty, once the queue is empty and no sender is left.
   // With the queue empty it first spins for up to `spin`, without the mutex,
   // watching for a message or the last sender going, and only then sleeps:
-  // a sender that comes within the spin need not wake it.
+  // a sender that comes within the spin need not wake it. When half the
+  // processors are already spinning for other receivers it sleeps at once.
   bool recv_all(std::vector<T>& batch, std::chrono::nanoseconds spin = {}) {
     batch.clear();
     if (!core_) return false;
@@ -193,7 +202,11 @@ class BasicReceiver {
     lock_after_spinning(hold, ipc_detail::kMutexSpin);
     if (!core_->wait_would_end() && spin > std::chrono::nanoseconds::zero()) {
       hold.unlock();
-      spin_until([this] { return core_->pending.load(std::memory_order_acquire); }, spin);
+      if (ipc_detail::spinning_receivers.fetch_add(1, std::memory_order_relaxed) <
+          ipc_detail::kMostSpinningReceivers) {
+        spin_until([this] { return core_->pending.load(std::memory_order_acquire); }, spin);
+      }
+      ipc_detail::spinning_receivers.fetch_sub(1, std::memory_order_relaxed);
       lock_after_spinning(hold, ipc_detail::kMutexSpin);
     }
     wait(hold);

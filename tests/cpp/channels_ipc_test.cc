@@ -1,7 +1,9 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -218,6 +220,23 @@ TEST(ChannelSpin, TheLastSenderGoingEndsTheSpin) {
   { ChannelSender gone = std::move(clone); }
   EXPECT_TRUE(eventually([&] { return receiver.ended(); }));
   EXPECT_EQ(receiver.taken().size(), 2u);
+}
+
+TEST(ChannelSpin, MoreReceiversThanMaySpinAtOnceEachTakeTheirMessages) {
+  // Only some of them spin; the others sleep at once. Each must take its
+  // message, and end once its sender goes.
+  const size_t count = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::unique_ptr<DrainingReceiver>> receivers;
+  for (size_t i = 0; i < count; ++i) receivers.push_back(std::make_unique<DrainingReceiver>(kLongSpin));
+  for (size_t i = 0; i < count; ++i) ASSERT_TRUE(receivers[i]->sender().send(message(0.5, i)));
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(eventually([&] { return receivers[i]->taken().size() == 1; })) << "receiver " << i;
+    EXPECT_EQ(receivers[i]->taken()[0].timestamp, i);
+  }
+  for (auto& receiver : receivers) receiver->drop_sender();
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(eventually([&] { return receivers[i]->ended(); })) << "receiver " << i;
+  }
 }
 
 TEST(ChannelSpin, AReceiverPastItsSpinSleepsAndStillWakesOnEachSend) {
