@@ -128,8 +128,8 @@ struct DualProduct {
     const double f0 = f[0];
     if (w > 1) {
       const size_t present = std::min(fw, w);
-      each_pair(acc, f, 1, present, [a0, f0](double a, double d) { return a * f0 + d * a0; });
-      each_entry(acc, present, w, [a0, f0](double a) { return a * f0 + 0.0 * a0; });
+      for (size_t i = 1; i < present; ++i) acc[i] = acc[i] * f0 + f[i] * a0;
+      for (size_t i = present; i < w; ++i) acc[i] = acc[i] * f0 + 0.0 * a0;
     }
     acc[0] = a0 * f0;
   }
