@@ -6,16 +6,19 @@
 // parsing, the program text, turning models into clauses and rows, leaves
 // and listener threads.
 //
-// The clauses once came back as a list of literal texts per clause; now they
-// come back numbered (each literal text held once). Both forms of the solve
-// and of the rows built from it run side by side, and "own before" is the
-// compile's own time with the text form's extra time put back.
+// The clauses once came back numbered in one flat run, all literals kept, and
+// the circuit copied the rows built from them; now each clause keeps only
+// the literals that can name a leaf, in a vector of its own that becomes its
+// row in place and that the circuit takes over. Both forms of the solve and
+// of the rows run side by side, and "own before" is the compile's own time
+// with the flat form's extra time put back.
 //
 // Memory is measured in a child process per size: the peak resident size a
 // compile adds, against the heap the finished runtime keeps (its circuit).
+// A process's first compile also pages in the code it runs; that fixed part
+// is measured apart, by a two-model compile before the measured one.
 #include <clingo.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +27,14 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
 #include "language/asp.h"
 #include "channels/manager.h"
+#include "circuit/reactive.h"
 #include "language/asp_program.h"
 #include "language/dnf.h"
 #include "language/matching.h"
@@ -59,6 +65,10 @@ std::string program_of(const std::string& model) {
 
 void check(bool ok, const char* call) {
   if (!ok) tavix::fatal(std::string("bench: ") + call + " failed: " + clingo_error_message());
+}
+
+void require(bool ok, const char* call) {
+  if (!ok) tavix::fatal(std::string("bench: ") + call + " was refused");
 }
 
 // clingo alone: ground, then enumerate every model and fetch its true and
@@ -109,18 +119,75 @@ size_t resident_bytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The peak resident size of this process since the last reset_peak_resident,
+// in bytes.
+size_t peak_resident_bytes() {
+  size_t peak_kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %zu kB", &peak_kb) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return peak_kb * 1024;
+}
+
+// Starts the peak over from the resident size now. A forked child inherits
+// its parent's peak, which the timing rounds before it have driven up, so
+// without this the child's peak would be the parent's.
+void reset_peak_resident() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr || std::fputs("5", f) < 0 || std::fclose(f) != 0) {
+    tavix::fatal("bench: the peak resident size cannot be reset");
+  }
+}
+
 size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
 struct Memory {
-  double peak_mb = 0;     // peak resident size added while the step ran
+  double first_mb = 0;    // resident size a first, two-model compile adds
+  double peak_mb = 0;     // peak resident size added by the compile after it
   double circuit_mb = 0;  // heap the finished runtime keeps
 };
 
-// Runs one whole compile of `model` in a child process; the child reports its
-// figures through a pipe.
+// The peak resident size that `model`'s compile adds to the resident size
+// before it, in MB; `circuit_mb`, when given, receives the heap the finished
+// runtime keeps.
+double compile_peak_mb(const std::string& model, double* circuit_mb) {
+  malloc_trim(0);
+  reset_peak_resident();
+  const size_t resident_before = resident_bytes();
+  const size_t heap_before = heap_in_use();
+  tavix::TavixRuntime runtime =
+      tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
+  const double peak =
+      static_cast<double>(peak_resident_bytes()) - static_cast<double>(resident_before);
+  if (circuit_mb != nullptr) {
+    *circuit_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
+  }
+  return peak / 1e6;
+}
+
+// A circuit with one leaf per name, for rows to enter.
+tavix::ReactiveCircuit circuit_with_leaves(const std::vector<std::string>& names) {
+  tavix::ReactiveCircuit circuit = tavix::ReactiveCircuit::create(1);
+  for (const std::string& name : names) {
+    require(static_cast<bool>(circuit.add_leaf(tavix::Semiring::LogProb, tavix::Vector{0.5}, 0.0,
+                                               name)),
+            "add_leaf");
+  }
+  return circuit;
+}
+
+// Runs the compiles in a child process, which reports its figures through a
+// pipe. The first compile of a process pages in the code it runs (clingo's
+// above all) and sets up what lives as long as the process; a two-model
+// compile takes that first, so that the compile of `model` adds only its own
+// data.
 Memory compile_memory(const std::string& model) {
   int fds[2];
   if (pipe(fds) != 0) tavix::fatal("bench: pipe failed");
@@ -128,21 +195,10 @@ Memory compile_memory(const std::string& model) {
   if (child < 0) tavix::fatal("bench: fork failed");
   if (child == 0) {
     close(fds[0]);
-    malloc_trim(0);
-    const size_t resident_before = resident_bytes();
-    const size_t heap_before = heap_in_use();
     Memory memory;
-    {
-      tavix::TavixRuntime runtime =
-          tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
-      struct rusage usage {};
-      getrusage(RUSAGE_SELF, &usage);
-      const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 -
-                          static_cast<double>(resident_before);
-      memory.peak_mb = peak / 1e6;
-      memory.circuit_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
-      if (write(fds[1], &memory, sizeof memory) != static_cast<ssize_t>(sizeof memory)) _exit(1);
-    }
+    memory.first_mb = compile_peak_mb(all_choices_model(1), nullptr);
+    memory.peak_mb = compile_peak_mb(model, &memory.circuit_mb);
+    if (write(fds[1], &memory, sizeof memory) != static_cast<ssize_t>(sizeof memory)) _exit(1);
     _exit(0);
   }
   close(fds[1]);
@@ -161,7 +217,7 @@ Memory compile_memory(const std::string& model) {
 int main() {
   std::printf("compile against clingo's search (best of alternating runs)\n");
   std::printf("  %3s %8s %9s %9s %9s %9s %9s %9s %10s %10s %s\n", "n", "models", "search ms",
-              "txt ms", "num ms", "rows txt", "rows num", "compile", "own before", "own after",
+              "flat ms", "cls ms", "rows flat", "rows cls", "compile", "own before", "own after",
               "(target <= 0.5)");
   std::vector<std::pair<int, std::string>> models_by_size;
   for (int n : {14, 18}) {
@@ -170,8 +226,8 @@ int main() {
     const std::string program = program_of(model);
     const int rounds = n >= 18 ? 3 : 5;
     const double inf = std::numeric_limits<double>::infinity();
-    double search = inf, text_solve = inf, numbered_solve = inf, text_rows = inf,
-           numbered_rows = inf, compile = inf;
+    double search = inf, flat_solve = inf, clause_solve = inf, flat_rows = inf,
+           clause_rows = inf, compile = inf;
     size_t models = 0;
     std::vector<std::string> leaf_names;
     {
@@ -179,23 +235,34 @@ int main() {
           tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
       leaf_names = tavix::manager_leaf_names(runtime.channel_manager.shared_circuit);
     }
+    const tavix::LiteralFilter not_target = [](std::string_view literal) {
+      return tavix::dnf_literal_atom(literal) != "t";
+    };
     for (int r = 0; r < rounds; ++r) {
       search = std::min(search, seconds_of([&] { models = bare_search(program); }));
-      tavix::Dnf text;
-      text_solve = std::min(text_solve, seconds_of([&] { text = tavix::solve_asp(program, false); }));
-      text_rows = std::min(text_rows, seconds_of([&] {
-        tavix::dnf_remove_atom(text, "t");
-        (void)tavix::build_sum_product(leaf_names, text);
-      }));
-      text = {};
-      tavix::IndexedDnf numbered;
-      numbered_solve = std::min(
-          numbered_solve, seconds_of([&] { numbered = tavix::solve_asp_indexed(program, false); }));
-      numbered_rows = std::min(numbered_rows, seconds_of([&] {
-        tavix::dnf_remove_atom(numbered, "t");
-        (void)tavix::build_sum_product(leaf_names, numbered);
-      }));
-      numbered = {};
+      {
+        tavix::IndexedDnf flat;
+        tavix::ReactiveCircuit circuit = circuit_with_leaves(leaf_names);
+        flat_solve = std::min(
+            flat_solve, seconds_of([&] { flat = tavix::solve_asp_indexed(program, false); }));
+        flat_rows = std::min(flat_rows, seconds_of([&] {
+          tavix::dnf_remove_atom(flat, "t");
+          const tavix::SumProduct rows = tavix::build_sum_product(leaf_names, flat);
+          require(static_cast<bool>(circuit.add_sum_product(rows, "/t")), "add_sum_product");
+        }));
+      }
+      {
+        tavix::NumberedClauses clauses;
+        tavix::ReactiveCircuit circuit = circuit_with_leaves(leaf_names);
+        clause_solve = std::min(clause_solve, seconds_of([&] {
+          clauses = tavix::solve_asp_clauses(program, false, not_target);
+        }));
+        clause_rows = std::min(clause_rows, seconds_of([&] {
+          tavix::SumProduct rows = tavix::build_sum_product(leaf_names, std::move(clauses));
+          require(static_cast<bool>(circuit.add_sum_product(std::move(rows), "/t")),
+                  "add_sum_product");
+        }));
+      }
       compile = std::min(compile, seconds_of([&] {
         tavix::TavixRuntime runtime =
             tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
@@ -203,24 +270,29 @@ int main() {
     }
     const double own_after = (compile - search) / search;
     const double own_before =
-        (compile + (text_solve + text_rows) - (numbered_solve + numbered_rows) - search) / search;
+        (compile + (flat_solve + flat_rows) - (clause_solve + clause_rows) - search) / search;
     std::printf("  %3d %8zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %10.2f %10.2f %s\n", n, models,
-                search * 1e3, text_solve * 1e3, numbered_solve * 1e3, text_rows * 1e3,
-                numbered_rows * 1e3, compile * 1e3, own_before, own_after,
+                search * 1e3, flat_solve * 1e3, clause_solve * 1e3, flat_rows * 1e3,
+                clause_rows * 1e3, compile * 1e3, own_before, own_after,
                 own_after <= 0.5 ? "met" : "NOT met");
   }
-  std::printf("  txt/num: the solve returning texts per clause / numbered literals; rows: target\n"
-              "  removal and rows from each; own: (compile - search) / search, before with the\n"
-              "  text form's extra time put back.\n");
+  std::printf("  flat/cls: the solve into one flat run of literal numbers / into one vector per\n"
+              "  clause holding only the literals that are no target; rows: target removal, rows\n"
+              "  and their entry into a circuit, copied from the flat form / taken over in place;\n"
+              "  own: (compile - search) / search, before with the flat form's extra time put back.\n");
   std::printf("peak memory of a compile (child process per size)\n");
-  std::printf("  %3s %10s %11s %8s %s\n", "n", "peak MB", "circuit MB", "ratio", "(target <= 2)");
+  std::printf("  %3s %9s %9s %11s %8s %9s %s\n", "n", "first MB", "peak MB", "circuit MB", "ratio",
+              "cold", "(target <= 2)");
   for (const auto& [n, model] : models_by_size) {
     const Memory memory = compile_memory(model);
     const double ratio = memory.peak_mb / memory.circuit_mb;
-    std::printf("  %3d %10.1f %11.1f %8.2f %s\n", n, memory.peak_mb, memory.circuit_mb, ratio,
-                ratio <= 2.0 ? "met" : "NOT met");
+    const double cold = (memory.first_mb + memory.peak_mb) / memory.circuit_mb;
+    std::printf("  %3d %9.1f %9.1f %11.1f %8.2f %9.2f %s\n", n, memory.first_mb, memory.peak_mb,
+                memory.circuit_mb, ratio, cold, ratio <= 2.0 ? "met" : "NOT met");
   }
-  std::printf("  peak: maximum resident size added during the compile; circuit: heap the\n"
-              "  finished runtime keeps.\n");
+  std::printf("  first: resident size a two-model compile adds as a process's first, mostly\n"
+              "  code paged in once per process; peak: maximum resident size the compile adds\n"
+              "  after it; circuit: heap the finished runtime keeps; ratio: peak / circuit;\n"
+              "  cold: (first + peak) / circuit, as for a process's first compile.\n");
   return 0;
 }

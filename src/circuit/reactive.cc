@@ -123,6 +123,11 @@ Result<uint32_t> ReactiveCircuit::add_leaf(Semiring semiring, const Vector& p, d
 
 Status ReactiveCircuit::add_sum_product(const SumProduct& sum_product,
                                         std::string_view target_token) {
+  return add_sum_product(SumProduct(sum_product), target_token);
+}
+
+Status ReactiveCircuit::add_sum_product(SumProduct&& sum_product,
+                                        std::string_view target_token) {
   // Every index is checked first, so that a refusal leaves the circuit as it was.
   for (const auto& product : sum_product) {
     for (uint32_t leaf : product) {
@@ -143,10 +148,16 @@ Status ReactiveCircuit::add_sum_product(const SumProduct& sum_product,
     fatal(fmt::format("target {} names node {}, which does not exist", target_token, node));
   }
   for (const auto& product : sum_product) {
-    algebraic_add_row(*record, product_factors(*record, product));
-  }
-  for (const auto& product : sum_product) {
     for (uint32_t leaf : product) leafs_[leaf].parents.insert(node);
+  }
+  // A new node's rows are sized once; a node that grows keeps the vector's
+  // own growth, which stays linear over many small additions.
+  if (record->rows.empty()) record->rows.reserve(sum_product.size());
+  for (auto& product : sum_product) {
+    // Each leaf index becomes its factor index in place, in product order,
+    // so the factors are added in the same order as from a copy.
+    for (uint32_t& leaf : product) leaf = algebraic_leaf_factor(*record, leaf);
+    algebraic_add_row(*record, std::move(product));
   }
   dirty_.insert(node);
   return {};

@@ -131,17 +131,25 @@ void model_symbols(const clingo_model_t* model, clingo_show_type_bitset_t show,
   }
 }
 
+// A literal's number and whether the caller keeps it.
+struct LiteralNumber {
+  uint32_t id;
+  bool kept;
+};
+
 // The literal numbers of the symbols met so far in one solve, and their
 // texts. Every model names the same atoms again, and clingo renders a symbol
-// through two calls and a stream, so each symbol is rendered once and each
-// literal text held once; clingo interns symbols, so equal handles are equal
-// terms.
+// through two calls and a stream, so each symbol is rendered once, each
+// literal text held once and the filter asked once per literal; clingo
+// interns symbols, so equal handles are equal terms.
 class SymbolLiterals {
  public:
-  explicit SymbolLiterals(std::vector<std::string>& texts) : texts_(texts) {}
+  // Without a filter every literal is kept.
+  SymbolLiterals(std::vector<std::string>& texts, const LiteralFilter* keep)
+      : texts_(texts), keep_(keep) {}
 
   // The symbol as a positive literal.
-  uint32_t positive(clingo_symbol_t symbol) {
+  LiteralNumber positive(clingo_symbol_t symbol) {
     auto found = positive_.find(symbol);
     if (found != positive_.end()) return found->second;
     return positive_.emplace(symbol, add(symbol_text(symbol))).first->second;
@@ -149,10 +157,10 @@ class SymbolLiterals {
 
   // The symbol as a negative literal: "-" before it, except that the negation
   // of an atom that is itself written with "-" cancels it.
-  uint32_t negative(clingo_symbol_t symbol) {
+  LiteralNumber negative(clingo_symbol_t symbol) {
     auto found = negative_.find(symbol);
     if (found != negative_.end()) return found->second;
-    std::string text = texts_[positive(symbol)];
+    std::string text = texts_[positive(symbol).id];
     if (!text.empty() && text.front() == '-') {
       text.erase(0, 1);
     } else {
@@ -161,41 +169,58 @@ class SymbolLiterals {
     return negative_.emplace(symbol, add(std::move(text))).first->second;
   }
 
-  std::vector<clingo_symbol_t> positive_buffer;
-  std::vector<clingo_symbol_t> negative_buffer;
+  const std::string& text(uint32_t id) const { return texts_[id]; }
 
  private:
-  uint32_t add(std::string text) {
+  LiteralNumber add(std::string text) {
+    const bool kept = keep_ == nullptr || (*keep_)(text);
     texts_.push_back(std::move(text));
-    return static_cast<uint32_t>(texts_.size() - 1);
+    return {static_cast<uint32_t>(texts_.size() - 1), kept};
   }
 
   std::vector<std::string>& texts_;
-  std::unordered_map<clingo_symbol_t, uint32_t> positive_;
-  std::unordered_map<clingo_symbol_t, uint32_t> negative_;
+  const LiteralFilter* keep_;
+  std::unordered_map<clingo_symbol_t, LiteralNumber> positive_;
+  std::unordered_map<clingo_symbol_t, LiteralNumber> negative_;
 };
 
-// Appends the model's literals to `dnf` as one more clause.
-void append_model_clause(const clingo_model_t* model, SymbolLiterals& literals, IndexedDnf& dnf) {
-  std::vector<clingo_symbol_t>& positive = literals.positive_buffer;
-  std::vector<clingo_symbol_t>& negative = literals.negative_buffer;
-  model_symbols(model, kShowAtoms, "Failed to retrieve positive symbols in the model.", positive);
-  model_symbols(model, kShowComplement, "Failed to retrieve complementary symbols in the model.",
-                negative);
-  for (clingo_symbol_t symbol : positive) dnf.clause_literals.push_back(literals.positive(symbol));
-  for (clingo_symbol_t symbol : negative) dnf.clause_literals.push_back(literals.negative(symbol));
-  dnf.clause_ends.push_back(dnf.clause_literals.size());
-}
+// Reads each model into its kept literal numbers: the true atoms in the
+// solver's order, then the negations of the false ones. The buffers are
+// reused from model to model.
+class ModelReader {
+ public:
+  ModelReader(std::vector<std::string>& texts, const LiteralFilter* keep)
+      : literals_(texts, keep) {}
 
-// The texts of the dnf's last clause.
-DnfClause last_clause_texts(const IndexedDnf& dnf) {
-  const size_t last = dnf.clause_count() - 1;
-  DnfClause clause;
-  for (size_t i = dnf.clause_begin(last); i < dnf.clause_ends[last]; ++i) {
-    clause.push_back(dnf.literals[dnf.clause_literals[i]]);
+  // The kept literal numbers of `model`; with `verbose`, also writes its
+  // "Found stable model" block, which shows every literal.
+  const std::vector<uint32_t>& read(const clingo_model_t* model, bool verbose) {
+    model_symbols(model, kShowAtoms, "Failed to retrieve positive symbols in the model.",
+                  positive_);
+    model_symbols(model, kShowComplement, "Failed to retrieve complementary symbols in the model.",
+                  negative_);
+    kept_.clear();
+    shown_.clear();
+    for (clingo_symbol_t symbol : positive_) take(literals_.positive(symbol), verbose);
+    for (clingo_symbol_t symbol : negative_) take(literals_.negative(symbol), verbose);
+    if (verbose) {
+      write_stdout("Found stable model: " + clause_debug_text(shown_) + "\n");
+    }
+    return kept_;
   }
-  return clause;
-}
+
+ private:
+  void take(LiteralNumber literal, bool verbose) {
+    if (literal.kept) kept_.push_back(literal.id);
+    if (verbose) shown_.push_back(literals_.text(literal.id));
+  }
+
+  SymbolLiterals literals_;
+  std::vector<clingo_symbol_t> positive_;
+  std::vector<clingo_symbol_t> negative_;
+  std::vector<uint32_t> kept_;
+  DnfClause shown_;
+};
 
 void append_hex(std::string& out, uint32_t value) {
   char digits[16];
@@ -258,7 +283,13 @@ Dnf solve_asp(std::string_view program, bool verbose) {
   return dnf_texts(solve_asp_indexed(program, verbose));
 }
 
-IndexedDnf solve_asp_indexed(std::string_view program, bool verbose) {
+namespace {
+
+// Grounds and solves `program` and hands the kept literal numbers of each
+// model, in order, to `on_clause`; `texts` receives the literal texts.
+template <typename OnClause>
+void solve_models(std::string_view program, bool verbose, const LiteralFilter* keep,
+                  std::vector<std::string>& texts, OnClause&& on_clause) {
   const char* const arguments[] = {"--models=0"};
   clingo_control_t* raw_control = nullptr;
   if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &raw_control)) {
@@ -295,8 +326,7 @@ IndexedDnf solve_asp_indexed(std::string_view program, bool verbose) {
   // Declared after the control, so it is closed before the control is freed.
   SolveHandle handle(raw_handle);
 
-  IndexedDnf dnf;
-  SymbolLiterals literals(dnf.literals);
+  ModelReader reader(texts, keep);
   while (true) {
     if (!clingo_solve_handle_resume(handle.get())) {
       solver_failure("Failed resume on solve handle.", "clingo_solve_handle_resume");
@@ -306,15 +336,32 @@ IndexedDnf solve_asp_indexed(std::string_view program, bool verbose) {
       fatal("Error: " + solver_error("clingo_solve_handle_model"));
     }
     if (model == nullptr) break;
-    append_model_clause(model, literals, dnf);
-    if (verbose) {
-      write_stdout("Found stable model: " + clause_debug_text(last_clause_texts(dnf)) + "\n");
-    }
+    on_clause(reader.read(model, verbose));
   }
   if (!handle.close()) {
     solver_failure("Failed to close solve handle.", "clingo_solve_handle_close");
   }
+}
+
+}  // namespace
+
+IndexedDnf solve_asp_indexed(std::string_view program, bool verbose) {
+  IndexedDnf dnf;
+  solve_models(program, verbose, nullptr, dnf.literals, [&dnf](const std::vector<uint32_t>& clause) {
+    dnf.clause_literals.insert(dnf.clause_literals.end(), clause.begin(), clause.end());
+    dnf.clause_ends.push_back(dnf.clause_literals.size());
+  });
   return dnf;
+}
+
+NumberedClauses solve_asp_clauses(std::string_view program, bool verbose,
+                                  const LiteralFilter& keep) {
+  NumberedClauses clauses;
+  solve_models(program, verbose, &keep, clauses.literals,
+               [&clauses](const std::vector<uint32_t>& clause) {
+                 clauses.clauses.emplace_back(clause.begin(), clause.end());
+               });
+  return clauses;
 }
 
 }  // namespace tavix

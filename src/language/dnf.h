@@ -43,6 +43,17 @@ struct IndexedDnf {
   }
 };
 
+// The numbered clauses with each clause in a vector of its own, allocated at
+// its exact size: the form a compile turns into circuit rows in place, so that
+// a clause's memory becomes its row's and no second copy of the clauses is
+// ever built.
+struct NumberedClauses {
+  // The text of each literal number, in order of first appearance.
+  std::vector<std::string> literals;
+  // The literal numbers of each clause, in clause order.
+  std::vector<std::vector<std::uint32_t>> clauses;
+};
+
 // The clauses as literal texts.
 Dnf dnf_texts(const IndexedDnf& dnf);
 

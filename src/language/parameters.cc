@@ -1,5 +1,6 @@
 #include "language/parameters.h"
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,19 +36,27 @@ struct CauseParameter {
   std::string group_key;
 };
 
-// The cause predicate entry that a ground atom belongs to: the atom equals the
-// predicate or continues it with "(".
+// Whether a ground atom belongs to the predicate: it equals the predicate or
+// continues it with "(".
+bool atom_of_predicate(std::string_view atom, std::string_view predicate) {
+  if (atom == predicate) return true;
+  return atom.size() > predicate.size() && atom.starts_with(predicate) &&
+         atom[predicate.size()] == '(';
+}
+
+// The cause predicate entry that a ground atom belongs to.
 const std::pair<const std::string, CauseParameter>* matching_cause(
     const TextMap<CauseParameter>& table, std::string_view atom) {
   for (const auto& entry : table) {
-    const std::string& predicate = entry.first;
-    if (atom == predicate) return &entry;
-    if (atom.size() > predicate.size() && atom.starts_with(predicate) &&
-        atom[predicate.size()] == '(') {
-      return &entry;
-    }
+    if (atom_of_predicate(atom, entry.first)) return &entry;
   }
   return nullptr;
+}
+
+// The atom a literal gives a grounded cause: every leading "-" dropped.
+std::string_view cause_candidate(std::string_view literal) {
+  while (literal.starts_with('-')) literal.remove_prefix(1);
+  return literal;
 }
 
 }  // namespace
@@ -91,14 +100,31 @@ TextMap<CauseParameter> grounded_cause_table(const TavixRuntime& runtime) {
 void add_grounded_literal(Semiring semiring, TavixRuntime& runtime,
                           const TextMap<CauseParameter>& table, TextSet& seen_cause_atoms,
                           std::string_view literal) {
-  std::string_view atom = literal;
-  while (atom.starts_with('-')) atom.remove_prefix(1);
+  const std::string_view atom = cause_candidate(literal);
   const auto* entry = matching_cause(table, atom);
   if (entry == nullptr) return;
   if (!seen_cause_atoms.emplace(atom).second) return;
   std::string cause(atom);
   register_parameter_pair(semiring, runtime, cause, entry->second.probability);
   runtime.parameter_groups[entry->second.group_key].push_back(std::move(cause));
+}
+
+// Walks the literal numbers of `clauses` (each a range of numbers) in order.
+template <typename Clauses>
+void add_grounded_numbers(Semiring semiring, TavixRuntime& runtime,
+                          const std::vector<std::string>& literals, const Clauses& clauses) {
+  const TextMap<CauseParameter> table = grounded_cause_table(runtime);
+  if (table.empty()) return;
+  TextSet seen_cause_atoms;
+  // A literal number met again can add nothing more: its atom is seen.
+  std::vector<bool> met(literals.size());
+  for (const auto& clause : clauses) {
+    for (const std::uint32_t id : clause) {
+      if (met[id]) continue;
+      met[id] = true;
+      add_grounded_literal(semiring, runtime, table, seen_cause_atoms, literals[id]);
+    }
+  }
 }
 
 }  // namespace
@@ -115,16 +141,28 @@ void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf
 }
 
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const IndexedDnf& dnf) {
-  const TextMap<CauseParameter> table = grounded_cause_table(runtime);
-  if (table.empty()) return;
-  TextSet seen_cause_atoms;
-  // A literal number met again can add nothing more: its atom is seen.
-  std::vector<bool> met(dnf.literals.size());
-  for (const std::uint32_t id : dnf.clause_literals) {
-    if (met[id]) continue;
-    met[id] = true;
-    add_grounded_literal(semiring, runtime, table, seen_cause_atoms, dnf.literals[id]);
+  // The clauses one after the other are one run of numbers.
+  add_grounded_numbers(semiring, runtime, dnf.literals,
+                       std::span<const std::vector<std::uint32_t>>(&dnf.clause_literals, 1));
+}
+
+void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime,
+                             const NumberedClauses& clauses) {
+  add_grounded_numbers(semiring, runtime, clauses.literals, clauses.clauses);
+}
+
+std::vector<std::string> grounded_cause_predicates(const TavixRuntime& runtime) {
+  std::vector<std::string> predicates;
+  for (const auto& entry : grounded_cause_table(runtime)) predicates.push_back(entry.first);
+  return predicates;
+}
+
+bool names_grounded_cause(const std::vector<std::string>& predicates, std::string_view literal) {
+  const std::string_view atom = cause_candidate(literal);
+  for (const std::string& predicate : predicates) {
+    if (atom_of_predicate(atom, predicate)) return true;
   }
+  return false;
 }
 
 }  // namespace tavix

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "circuit/semiring.h"
 #include "language/dnf.h"
@@ -33,5 +34,18 @@ void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf
 
 // The same for the numbered form of the clauses.
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const IndexedDnf& dnf);
+
+// The same for clauses held one vector each.
+void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime,
+                             const NumberedClauses& clauses);
+
+// The cause predicates of the probabilistic rules whose heads have variables,
+// in no particular order; empty without such rules.
+std::vector<std::string> grounded_cause_predicates(const TavixRuntime& runtime);
+
+// Whether add_grounded_parameters takes `literal` for a ground cause atom,
+// given the predicates of grounded_cause_predicates: the literal, every
+// leading "-" dropped, is one of them or continues one with "(".
+bool names_grounded_cause(const std::vector<std::string>& predicates, std::string_view literal);
 
 }  // namespace tavix

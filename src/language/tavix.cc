@@ -48,6 +48,24 @@ void sort_statement(TavixRuntime& runtime, std::string_view statement) {
 
 size_t leaf_count(const SharedCircuit& circuit) { return circuit->lock()->leafs().size(); }
 
+// The first leaf of each name, keyed by its solver_atom_text form.
+TextMap<uint32_t> leaf_index_map_of(const std::vector<std::string>& leaf_names) {
+  TextMap<uint32_t> leaf_index_map;
+  leaf_index_map.reserve(leaf_names.size());
+  for (size_t i = 0; i < leaf_names.size(); ++i) {
+    // emplace keeps the first leaf of a name.
+    leaf_index_map.emplace(solver_atom_text(leaf_names[i]), static_cast<uint32_t>(i));
+  }
+  return leaf_index_map;
+}
+
+// The leaf index a literal names, or -1 for none.
+int64_t literal_leaf(const TextMap<uint32_t>& leaf_index_map, std::string_view literal) {
+  auto found = has_blank(literal) ? leaf_index_map.find(solver_atom_text(literal))
+                                  : leaf_index_map.find(literal);
+  return found == leaf_index_map.end() ? -1 : static_cast<int64_t>(found->second);
+}
+
 TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t value_size,
                            bool verbose) {
   if (carries_derivatives(semiring)) {
@@ -89,23 +107,34 @@ TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t val
     write_stdout(program + "\n");
   }
 
-  IndexedDnf dnf = solve_asp_indexed(program, verbose);
-  // clingo writes the target without the blanks a model may hold inside its
-  // argument list; remove it in that form, or it would stay in the clauses
-  // and could even match a leaf of the same atom.
-  dnf_remove_atom(dnf, solver_atom_text(target.atom));
+  // Only literals that name a leaf, now or once the grounded parameters are
+  // added, reach the rows, so the clauses keep only those from the start. A
+  // grounded parameter's leaves are named by its cause atom, with and without
+  // "-", and clingo writes no blank outside a string, so a literal naming one
+  // of them is itself taken for that cause atom and kept. clingo writes the
+  // target without the blanks a model may hold inside its argument list; it
+  // is dropped in that form, or it would stay in the clauses and could even
+  // match a leaf of the same atom.
+  const std::string target_atom = solver_atom_text(target.atom);
+  const TextMap<uint32_t> leaves_before = leaf_index_map_of(manager_leaf_names(circuit));
+  const std::vector<std::string> cause_predicates = grounded_cause_predicates(runtime);
+  const LiteralFilter names_a_leaf = [&](std::string_view literal) {
+    if (dnf_literal_atom(literal) == target_atom) return false;
+    return literal_leaf(leaves_before, literal) >= 0 ||
+           names_grounded_cause(cause_predicates, literal);
+  };
+  NumberedClauses clauses = solve_asp_clauses(program, verbose, names_a_leaf);
   if (verbose) {
-    write_stdout(fmt::format("Solved Tavix into a DNF with {} clauses\n", dnf.clause_count()));
+    write_stdout(fmt::format("Solved Tavix into a DNF with {} clauses\n", clauses.clauses.size()));
   }
 
-  add_grounded_parameters(semiring, runtime, dnf);
+  add_grounded_parameters(semiring, runtime, clauses);
   if (carries_derivatives(semiring)) widen_for_gradients(runtime);
 
-  SumProduct sum_product = build_sum_product(manager_leaf_names(circuit), dnf);
-  // Released before the circuit copies the rows, so the two are never held
-  // together with the clauses.
-  dnf = IndexedDnf();
-  Status added = circuit->lock()->add_sum_product(sum_product, target.topic);
+  // The clauses become the rows in place, and the circuit takes the rows
+  // over, so the clauses are never held twice.
+  SumProduct sum_product = build_sum_product(manager_leaf_names(circuit), std::move(clauses));
+  Status added = circuit->lock()->add_sum_product(std::move(sum_product), target.topic);
   // Every index comes from the circuit's own leaf list; the refusal left the
   // circuit unchanged and the lock is free again here.
   if (!added) fatal("internal error: " + added.refusal().message);
@@ -164,28 +193,6 @@ std::string solver_atom_text(std::string_view atom) {
   return out;
 }
 
-namespace {
-
-// The first leaf of each name, keyed by its solver_atom_text form.
-TextMap<uint32_t> leaf_index_map_of(const std::vector<std::string>& leaf_names) {
-  TextMap<uint32_t> leaf_index_map;
-  leaf_index_map.reserve(leaf_names.size());
-  for (size_t i = 0; i < leaf_names.size(); ++i) {
-    // emplace keeps the first leaf of a name.
-    leaf_index_map.emplace(solver_atom_text(leaf_names[i]), static_cast<uint32_t>(i));
-  }
-  return leaf_index_map;
-}
-
-// The leaf index a literal names, or -1 for none.
-int64_t literal_leaf(const TextMap<uint32_t>& leaf_index_map, const std::string& literal) {
-  auto found = has_blank(literal) ? leaf_index_map.find(solver_atom_text(literal))
-                                  : leaf_index_map.find(std::string_view(literal));
-  return found == leaf_index_map.end() ? -1 : static_cast<int64_t>(found->second);
-}
-
-}  // namespace
-
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf) {
   const TextMap<uint32_t> leaf_index_map = leaf_index_map_of(leaf_names);
   SumProduct sum_product;
@@ -218,6 +225,30 @@ SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const I
     }
     // Copied at its exact size: the rows are the bulk of a large compile.
     sum_product.emplace_back(row.begin(), row.end());
+  }
+  return sum_product;
+}
+
+SumProduct build_sum_product(const std::vector<std::string>& leaf_names,
+                             NumberedClauses&& clauses) {
+  const TextMap<uint32_t> leaf_index_map = leaf_index_map_of(leaf_names);
+  std::vector<int64_t> literal_leaves;
+  literal_leaves.reserve(clauses.literals.size());
+  for (const std::string& literal : clauses.literals) {
+    literal_leaves.push_back(literal_leaf(leaf_index_map, literal));
+  }
+  SumProduct sum_product = std::move(clauses.clauses);
+  for (std::vector<uint32_t>& row : sum_product) {
+    size_t kept = 0;
+    for (const uint32_t id : row) {
+      const int64_t leaf = literal_leaves[id];
+      if (leaf >= 0) row[kept++] = static_cast<uint32_t>(leaf);
+    }
+    if (kept != row.size()) {
+      // Kept at its exact size: the rows are the bulk of a large compile.
+      row.resize(kept);
+      row.shrink_to_fit();
+    }
   }
   return sum_product;
 }

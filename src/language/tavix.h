@@ -47,6 +47,11 @@ SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const D
 // The same for the numbered form: each literal text is looked up once.
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const IndexedDnf& dnf);
 
+// The same for clauses held one vector each, built in place: each clause's
+// vector becomes its product, so nothing is copied.
+SumProduct build_sum_product(const std::vector<std::string>& leaf_names,
+                             NumberedClauses&& clauses);
+
 // The ProbGradient widening: the circuit's and the runtime's value_size
 // become the number of leaves L plus one, and leaf i's vector becomes L + 1
 // entries: its former entry 0, 1.0 at entry i + 1, 0.0 elsewhere. Done in one

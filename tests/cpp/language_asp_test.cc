@@ -4,6 +4,7 @@
 #include <thread>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,51 @@ TEST(SolveAsp, NumberedFormHoldsEachLiteralTextOnce) {
   const Dnf clauses = dnf_texts(dnf);
   EXPECT_EQ(as_sets(clauses), as_sets(solve_asp("{a}. {b}. {c}. d :- a, b.", false)));
   for (const DnfClause& clause : clauses) EXPECT_TRUE(positives_first(clause));
+}
+
+TEST(SolveAsp, FilteredClausesKeepTheAcceptedLiteralsInModelOrder) {
+  const char* program = "{a}. {b}. {c}. d :- a, b.";
+  std::multiset<std::string> asked;
+  const LiteralFilter keep = [&asked](std::string_view literal) {
+    asked.emplace(literal);
+    return literal != "c" && literal != "-d";
+  };
+  const NumberedClauses kept = solve_asp_clauses(program, false, keep);
+  // Each of the eight texts is asked about once, and every text is held.
+  EXPECT_EQ(asked, (std::multiset<std::string>{"a", "b", "c", "d", "-a", "-b", "-c", "-d"}));
+  EXPECT_EQ(std::set<std::string>(kept.literals.begin(), kept.literals.end()),
+            (std::set<std::string>{"a", "b", "c", "d", "-a", "-b", "-c", "-d"}));
+  // The unfiltered clauses less "c" and "-d": a and b decide d, c is free.
+  std::vector<std::vector<std::string>> expected;
+  for (const char* a : {"a", "-a"}) {
+    for (const char* b : {"b", "-b"}) {
+      for (int c = 0; c < 2; ++c) {
+        std::vector<std::string> clause = {a, b};
+        if (c == 1) clause.push_back("-c");
+        if (a[0] != '-' && b[0] != '-') clause.push_back("d");
+        expected.push_back(clause);
+      }
+    }
+  }
+  ASSERT_EQ(kept.clauses.size(), 8u);
+  std::vector<std::vector<std::string>> texts;
+  for (const std::vector<uint32_t>& clause : kept.clauses) {
+    std::vector<std::string>& out = texts.emplace_back();
+    for (uint32_t id : clause) out.push_back(kept.literals.at(id));
+    EXPECT_TRUE(positives_first(out));
+  }
+  EXPECT_EQ(as_sets(texts), as_sets(expected));
+}
+
+TEST(SolveAsp, FilteredVerboseBlockShowsEveryLiteral) {
+  const LiteralFilter keep = [](std::string_view literal) { return literal != "a"; };
+  NumberedClauses kept;
+  const std::string out =
+      capture_stdout([&] { kept = solve_asp_clauses("a. {b} :- a. :- b.", true, keep); });
+  EXPECT_EQ(out, "Found stable model: [\n    \"a\",\n    \"-b\",\n]\n");
+  ASSERT_EQ(kept.clauses.size(), 1u);
+  ASSERT_EQ(kept.clauses[0].size(), 1u);
+  EXPECT_EQ(kept.literals.at(kept.clauses[0][0]), "-b");
 }
 
 TEST(SolveAsp, SolverExampleAfterTargetRemoval) {

@@ -112,6 +112,47 @@ TEST(CompileParameters, NumberedClausesGiveLeavesInOrderOfFirstAppearance) {
             (std::vector<std::string>{"p_cause_0(a)", "p_cause_0(b)"}));
 }
 
+TEST(CompileParameters, ClausesHeldOneVectorEachGiveLeavesInOrderOfFirstAppearance) {
+  constexpr const char* model =
+      "alarm(X) <- P(0.3) if room(X).\n"
+      "p(X) <- P(0.2) if q(X).\n";
+  TavixRuntime runtime = compile_for_semiring(Semiring::Fuzzy, model, 1, false);
+  ASSERT_TRUE(leaf_names(runtime).empty());
+
+  NumberedClauses clauses;
+  // Numbered before they appear, as in the flat form.
+  clauses.literals = {"p_cause_0(b)", "x", "alarm_cause_0(h1)", "-p_cause_0(a)", "p_cause_0(a)",
+                      "alarm_cause_0(h1)"};
+  clauses.clauses = {{1, 3, 5}, {2, 4, 1}, {0, 3}};
+  add_grounded_parameters(Semiring::Fuzzy, runtime, clauses);
+  EXPECT_EQ(leaf_names(runtime),
+            (std::vector<std::string>{"p_cause_0(a)", "-p_cause_0(a)", "alarm_cause_0(h1)",
+                                      "-alarm_cause_0(h1)", "p_cause_0(b)", "-p_cause_0(b)"}));
+  expect_near_all(first_entries(runtime), {0.2, 0.8, 0.3, 0.7, 0.2, 0.8});
+}
+
+TEST(CompileParameters, NamesGroundedCauseMatchesWhatGetsALeafPair) {
+  constexpr const char* model =
+      "alarm(X) <- P(0.3) if room(X).\n"
+      "wet <- P(0.5).\n";
+  TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, model, 1, false);
+  const std::vector<std::string> predicates = grounded_cause_predicates(runtime);
+  // Only the head with variables has a cause predicate.
+  ASSERT_EQ(predicates, std::vector<std::string>{"alarm_cause_0"});
+  struct Case {
+    const char* literal;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"alarm_cause_0(h1)", true},  {"-alarm_cause_0(h1)", true}, {"--alarm_cause_0(h1)", true},
+      {"alarm_cause_0", true},      {"alarm_cause_01(h1)", false}, {"alarm_cause_0x", false},
+      {"alarm(h1)", false},         {"wet_cause_0", false},        {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names_grounded_cause(predicates, c.literal), c.expected) << c.literal;
+  }
+}
+
 TEST(CompileParameters, WithoutHeadsWithVariablesTheDnfIsNotScanned) {
   TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, "wet <- P(0.5).", 1, false);
   add_grounded_parameters(Semiring::LogProb, runtime, Dnf{{"wet_cause_0(x)"}});

@@ -401,6 +401,22 @@ TEST(CompilePipeline, BuildSumProductFromNumberedLiterals) {
   EXPECT_EQ(build_sum_product(names, IndexedDnf()), SumProduct{});
 }
 
+TEST(CompilePipeline, BuildSumProductTurnsClausesIntoRowsInPlace) {
+  const std::vector<std::string> names = {"a", "-a", "b(x, y)", "-b(x, y)", "a", "-a", "low"};
+  NumberedClauses clauses;
+  // 0 "a", 1 "-b(x,y)", 2 "wet", 3 "-a", 4 "b(x,y)", 5 "low", 6 "a" again.
+  clauses.literals = {"a", "-b(x,y)", "wet", "-a", "b(x,y)", "low", "a"};
+  clauses.clauses = {{0, 1}, {2}, {}, {5, 3, 4, 6, 2}, {6, 0}};
+  const uint32_t* first_row = clauses.clauses[0].data();
+  const SumProduct rows = build_sum_product(names, std::move(clauses));
+  EXPECT_EQ(rows, (SumProduct{{0, 3}, {}, {}, {6, 1, 2, 0}, {0, 0}}));
+  // A clause whose every literal names a leaf is its row's memory.
+  EXPECT_EQ(rows[0].data(), first_row);
+  // A row that lost literals holds no more than it keeps.
+  EXPECT_EQ(rows[3].capacity(), 4u);
+  EXPECT_EQ(build_sum_product(names, NumberedClauses()), SumProduct{});
+}
+
 TEST(CompilePipeline, ComparisonsAreGroundedPerNumericSourceAndShared) {
   constexpr const char* model =
       "temp(kitchen) <- source(\"/k\", Number).\n"
