@@ -70,6 +70,12 @@ inline void each_entry(double* __restrict acc, size_t begin, size_t end, Op op) 
 // which never overlaps f; `times` is the same for one entry, the case of
 // value_size 1. A factor of one entry stands for every batch slot.
 
+// Every batch slot set to x, in the same blocks as each_entry, so that the
+// first product reads whole blocks back from stores of the same shape.
+inline void fill_slots(double* acc, size_t w, double x) {
+  each_entry(acc, 0, w, [x](double) { return x; });
+}
+
 // Product::times applied to every batch slot.
 template <typename Product>
 void multiply_slots(double* acc, size_t w, const double* f, size_t fw) {
@@ -85,7 +91,7 @@ void multiply_slots(double* acc, size_t w, const double* f, size_t fw) {
 struct AddProduct {
   static constexpr double one = 0.0;
   static double times(double acc, double f) { return acc + f; }
-  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 0.0); }
+  static void fill_one(double* acc, size_t w) { fill_slots(acc, w, 0.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
     multiply_slots<AddProduct>(acc, w, f, fw);
   }
@@ -95,7 +101,7 @@ struct AddProduct {
 struct MinProduct {
   static constexpr double one = 1.0;
   static double times(double acc, double f) { return smaller(acc, f); }
-  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
+  static void fill_one(double* acc, size_t w) { fill_slots(acc, w, 1.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
     multiply_slots<MinProduct>(acc, w, f, fw);
   }
@@ -105,7 +111,7 @@ struct MinProduct {
 struct TimesProduct {
   static constexpr double one = 1.0;
   static double times(double acc, double f) { return acc * f; }
-  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
+  static void fill_one(double* acc, size_t w) { fill_slots(acc, w, 1.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
     multiply_slots<TimesProduct>(acc, w, f, fw);
   }
@@ -181,8 +187,10 @@ struct AddSum {
   static constexpr size_t state = 1;
   static void start(double* s) { s[0] = 0.0; }
   static void add(double* s, double r) { s[0] += r; }
+  // ProbGradient's rows are written one entry at a time by the product rule;
+  // read back in blocks of two, each block would wait for both its stores.
   static void add_row(double* s, const double* row, size_t w) {
-    each_pair(s, row, 0, w, [](double a, double r) { return a + r; });
+    for (size_t i = 0; i < w; ++i) s[i] += row[i];
   }
   static double finish(const double* s) { return s[0]; }
 };
