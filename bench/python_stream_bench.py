@@ -100,6 +100,8 @@ def main():
     print(f"  through writer + listener  median {w_med * 1e6:8.1f} us   p99 {w_p99 * 1e6:8.1f} us")
     print(f"  direct update_leaf         median {d_med * 1e6:8.1f} us   p99 {d_p99 * 1e6:8.1f} us")
     print(f"  ratio writer/direct        median {w_med / d_med:8.2f}x     p99 {w_p99 / d_p99:8.2f}x")
+    print(f"  target: median through the writer <= 15 us on an idle machine "
+          f"({'met' if w_med <= 15e-6 else 'not met'} here)")
 
     cases = [
         ("ProbabilityWriter (1 channel)",
@@ -116,6 +118,7 @@ def main():
          "co_gt_20", lambda v: v[0] < 1e-6),  # near zero only for the last message
     ]
     print(f"\nmessages per second over {MESSAGES} writes (one timestamp from the clock each)")
+    print("  target: written >= 500,000/s (a write within 2 us)")
     base = None
     for title, make_writer, write, leaf, final_check in cases:
         enqueue, applied = write_rate(make_writer, write, leaf, final_check)

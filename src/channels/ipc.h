@@ -4,6 +4,7 @@
 // stop request travels on one to its thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/spin_wait.h"
 #include "support/vector.h"
 
 namespace tavix {
@@ -36,13 +39,29 @@ struct TimedRecv {
 
 namespace ipc_detail {
 
+// Every hold of a channel's mutex is short (an append, a swap of buffers, a
+// count), so a thread finding it held tries again for a moment before it
+// sleeps: sleeping would cost it a system call, and the holder another to
+// wake it.
+inline constexpr std::chrono::microseconds kMutexSpin{5};
+
+// Receivers spinning at this moment, in the whole process. At most half the
+// processors spin at once (none on a single processor, where a spinner only
+// keeps the sender from running): with many channels the rest sleep at once,
+// so spinning never crowds out the threads that send.
+inline std::atomic<unsigned> spinning_receivers{0};
+inline const unsigned kMostSpinningReceivers = std::thread::hardware_concurrency() / 2;
+
 // The storage both ends share. `senders` counts live sender handles; the
 // receiver reports the channel closed once the queue is empty and it is 0.
 // The queue is queue[head..]; entries before head were taken already. It is
 // a vector, not a deque, so that taking everything swaps buffers with the
 // receiver, and a sender appends into capacity kept from earlier rounds
 // instead of allocating. `receiver_waiting` is set while the receiver sleeps
-// on `ready`: only then does a sender need to wake it.
+// on `ready`: only then does a sender need to wake it. `pending` tells,
+// without the mutex, whether a wait would end now (something is queued or no
+// sender is left): a receiver spinning before it sleeps watches it. Whoever
+// changes the queue or the sender count refreshes it under the mutex.
 template <typename T>
 struct ChannelCore {
   std::mutex mutex;
@@ -52,8 +71,11 @@ struct ChannelCore {
   size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
+  std::atomic<bool> pending{false};
 
   bool empty() const { return head == queue.size(); }
+  bool wait_would_end() const { return !empty() || senders == 0; }
+  void refresh_pending() { pending.store(wait_would_end(), std::memory_order_release); }
 };
 
 }  // namespace ipc_detail
@@ -97,9 +119,11 @@ class BasicSender {
     if (!core_) return false;
     bool wake;
     {
-      std::lock_guard<std::mutex> hold(core_->mutex);
+      lock_after_spinning(core_->mutex, ipc_detail::kMutexSpin);
+      std::lock_guard<std::mutex> hold(core_->mutex, std::adopt_lock);
       if (!core_->receiver_alive) return false;
       core_->queue.push_back(std::move(message));
+      core_->pending.store(true, std::memory_order_release);
       // A receiver that is not waiting checks the queue before it waits
       // (under the mutex), so it cannot miss this message; waking it anyway
       // would cost a system call per message.
@@ -127,6 +151,7 @@ class BasicSender {
     {
       std::lock_guard<std::mutex> hold(core_->mutex);
       last = --core_->senders == 0;
+      core_->refresh_pending();
     }
     // The receiver may be waiting for a message that can no longer come.
     if (last) core_->ready.notify_all();
@@ -166,10 +191,24 @@ class BasicReceiver {
   // As recv, but takes every queued message at once, in the order sent,
   // into `batch` (cleared first; its capacity is reused for the next round).
   // False, with `batch` empty, once the queue is empty and no sender is left.
-  bool recv_all(std::vector<T>& batch) {
+  // With the queue empty it first spins for up to `spin`, without the mutex,
+  // watching for a message or the last sender going, and only then sleeps:
+  // a sender that comes within the spin need not wake it. When half the
+  // processors are already spinning for other receivers it sleeps at once.
+  bool recv_all(std::vector<T>& batch, std::chrono::nanoseconds spin = {}) {
     batch.clear();
     if (!core_) return false;
-    std::unique_lock<std::mutex> hold(core_->mutex);
+    std::unique_lock<std::mutex> hold(core_->mutex, std::defer_lock);
+    lock_after_spinning(hold, ipc_detail::kMutexSpin);
+    if (!core_->wait_would_end() && spin > std::chrono::nanoseconds::zero()) {
+      hold.unlock();
+      if (ipc_detail::spinning_receivers.fetch_add(1, std::memory_order_relaxed) <
+          ipc_detail::kMostSpinningReceivers) {
+        spin_until([this] { return core_->pending.load(std::memory_order_acquire); }, spin);
+      }
+      ipc_detail::spinning_receivers.fetch_sub(1, std::memory_order_relaxed);
+      lock_after_spinning(hold, ipc_detail::kMutexSpin);
+    }
     wait(hold);
     if (core_->empty()) return false;
     if (core_->head == 0) {
@@ -180,6 +219,7 @@ class BasicReceiver {
       core_->queue.clear();
       core_->head = 0;
     }
+    core_->refresh_pending();
     return true;
   }
 
@@ -189,7 +229,7 @@ class BasicReceiver {
   // for a scheduler tick or so.
   TimedRecv<T> recv_until(std::chrono::steady_clock::time_point deadline) {
     if (!core_) return {RecvStatus::Closed, std::nullopt};
-    auto ready = [this] { return !core_->empty() || core_->senders == 0; };
+    auto ready = [this] { return core_->wait_would_end(); };
     std::unique_lock<std::mutex> hold(core_->mutex);
     bool woken = ready();
     if (!woken && std::chrono::steady_clock::now() < deadline) {
@@ -209,7 +249,7 @@ class BasicReceiver {
 
   // Waits while the queue is empty and a sender exists.
   void wait(std::unique_lock<std::mutex>& hold) {
-    auto ready = [this] { return !core_->empty() || core_->senders == 0; };
+    auto ready = [this] { return core_->wait_would_end(); };
     if (ready()) return;
     core_->receiver_waiting = true;
     core_->ready.wait(hold, ready);
@@ -223,6 +263,7 @@ class BasicReceiver {
     if (core_->empty()) {
       core_->queue.clear();
       core_->head = 0;
+      core_->refresh_pending();
     } else if (core_->head >= 64 && core_->head * 2 >= core_->queue.size()) {
       // A receiver taking one at a time behind a steady sender may never see
       // the queue empty: drop the taken entries so the buffer stays bounded.

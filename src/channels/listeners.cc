@@ -1,5 +1,6 @@
 #include "channels/listeners.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,14 @@ Result<ListenerHandle> start_listener(ChannelMap& channel_map, std::string_view 
 
 namespace {
 
+// How long a listener that has applied its batch watches its channel for the
+// next message before it sleeps. A writer that sends at short intervals then
+// finds it awake, and the message skips the wake-up (a system call for the
+// writer, a trip through the scheduler and out of an idle state for the
+// listener) that costs more than the rest of the path. An idle listener
+// sleeps after this and uses no processor time.
+constexpr std::chrono::microseconds kSpinForNextMessage{20};
+
 // The loop every listener runs: it takes all that is pending on its channel
 // and applies it in order under one hold of the circuit lock, each message
 // through `apply(circuit, message)`, then reports refused messages outside
@@ -88,7 +97,7 @@ void listen(State& state, std::string channel, Apply apply) {
   ChannelReceiver receiver = std::move(state.receiver);
   SkipReport skips(std::move(channel));
   std::vector<ChannelMessage> batch;
-  while (receiver.recv_all(batch)) {
+  while (receiver.recv_all(batch, kSpinForNextMessage)) {
     FirstRefusal refused;
     {
       auto circuit = state.shared_circuit->lock();

@@ -3,12 +3,14 @@
 // one) leaves the lock usable.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <source_location>
 #include <utility>
 
 #include "support/fatal_error.h"
+#include "support/spin_wait.h"
 
 namespace tavix {
 
@@ -50,10 +52,16 @@ class PoisonLock {
   PoisonLock(const PoisonLock&) = delete;
   PoisonLock& operator=(const PoisonLock&) = delete;
 
-  // Blocks until the lock is free. Taking a poisoned lock is itself a fatal
-  // error (the lock is released again before it is thrown).
+  // Blocks until the lock is free, trying for a few microseconds before it
+  // sleeps. Taking a poisoned lock is itself a fatal error (the lock is
+  // released again before it is thrown).
   Guard lock(std::source_location where = std::source_location::current()) {
-    mutex_.lock();
+    // Most holds are short (one leaf update, one reactive update): a thread
+    // that arrives meanwhile gets the lock sooner by trying again than by
+    // sleeping until the holder wakes it, and a holder that takes the lock
+    // again and again (a caller polling for updates) cannot keep it from a
+    // sleeper that is still being woken when it is let go.
+    lock_after_spinning(mutex_, kSpinBeforeSleep);
     if (poisoned_) {
       mutex_.unlock();
       fatal("PoisonError: a lock was poisoned by an earlier fatal error", where);
@@ -67,6 +75,8 @@ class PoisonLock {
   }
 
  private:
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{10};
+
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   T value_;

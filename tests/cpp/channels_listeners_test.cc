@@ -13,6 +13,7 @@
 #include "channels/manager.h"
 #include "channels_test_support.h"
 #include "support/fatal_error.h"
+#include "thread_state.h"
 
 namespace tavix {
 namespace {
@@ -562,6 +563,34 @@ TEST(ListenerBatch, ReportsTheFirstRefusedMessageOfABatchOnce) {
   EXPECT_NE(text.find("tavix: skipping messages on channel '/batch'"), std::string::npos) << text;
   EXPECT_NE(text.find("2"), std::string::npos) << text;
   EXPECT_EQ(stored_value(circuit, 1), Vector{0.2});
+}
+
+// Between messages a listener watches its channel for a moment before it
+// sleeps. An idle one must end up asleep (using no processor), still apply
+// the next message, and end once its channel closes.
+TEST(ListenerIdle, FallsAsleepAndStillAppliesTheNextMessage) {
+  SharedCircuit circuit = batch_circuit();
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> ended{false};
+  std::thread listener([&, r = std::move(receiver)]() mutable {
+    tid = testing::current_thread_id();
+    listen_read(Semiring::Fuzzy, ReadListenerState{std::move(r), circuit, 1, false}, "/idle");
+    ended = true;
+  });
+  const std::vector<ChannelMessage> messages = {
+      {Vector{0.25}, 2.0}, {Vector{0.75}, 3.0}, {Vector{0.125}, 4.0}};
+  for (const ChannelMessage& m : messages) {
+    SCOPED_TRACE(m.timestamp);
+    ASSERT_TRUE(eventually([&] { return tid != 0 && testing::thread_asleep(tid); }));
+    ASSERT_TRUE(sender.send(m));
+    ASSERT_TRUE(eventually([&] { return last_change(circuit, 1) == m.timestamp; }));
+    EXPECT_EQ(stored_value(circuit, 1), m.values);
+  }
+  ASSERT_TRUE(eventually([&] { return testing::thread_asleep(tid); }));
+  { ChannelSender gone = std::move(sender); }
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  listener.join();
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +13,7 @@
 #include "support/poison_lock.h"
 #include "support/text_map.h"
 #include "support/vector.h"
+#include "thread_state.h"
 
 namespace tavix {
 namespace {
@@ -81,6 +87,111 @@ TEST(PoisonLock, FatalErrorCaughtInsideGuardDoesNotPoison) {
     }
   }
   EXPECT_FALSE(lock.poisoned());
+}
+
+// Polls pred until it holds or a generous deadline passes.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(PoisonLock, AWaiterAsleepOnTheLockGetsItOrFindsItPoisoned) {
+  // The waiter tries for a while, then sleeps; it must come out with the
+  // holder's value, or with the poisoning when a fatal error unwound the
+  // holder's guard.
+  struct Case {
+    const char* name;
+    bool fatal_unwind;
+  };
+  // Shared with the waiter by ownership, so that a waiter left behind by a
+  // failed check touches nothing the test has freed.
+  struct Shared {
+    PoisonLock<int> lock{0};
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::optional<int> seen;
+    bool poisoned = false;
+  };
+  for (const Case& test : {Case{"let go after an ordinary exception", false},
+                           Case{"poisoned by a fatal unwind", true}}) {
+    SCOPED_TRACE(test.name);
+    auto shared = std::make_shared<Shared>();
+    std::thread waiter;
+    try {
+      auto guard = shared->lock.lock();
+      *guard = 7;
+      waiter = std::thread([shared] {
+        shared->tid = testing::current_thread_id();
+        try {
+          shared->seen = *shared->lock.lock();
+        } catch (const FatalError&) {
+          shared->poisoned = true;
+        }
+        shared->done = true;
+      });
+      EXPECT_TRUE(eventually([&] { return shared->tid != 0 && testing::thread_asleep(shared->tid); }));
+      if (test.fatal_unwind) fatal("broken");
+      throw std::runtime_error("ordinary");
+    } catch (const std::exception&) {
+    }
+    const bool finished = eventually([&] { return shared->done.load(); });
+    if (finished) {
+      waiter.join();
+    } else {
+      waiter.detach();
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(shared->poisoned, test.fatal_unwind);
+    EXPECT_EQ(shared->seen, test.fatal_unwind ? std::nullopt : std::optional<int>(7));
+    EXPECT_EQ(shared->lock.poisoned(), test.fatal_unwind);
+  }
+}
+
+TEST(PoisonLock, ContendedHoldersLoseNoUpdate) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  PoisonLock<long> lock(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&lock] {
+      for (int i = 0; i < kEach; ++i) {
+        auto guard = lock.lock();
+        long read = *guard;
+        *guard = read + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*lock.lock(), kThreads * kEach);
+}
+
+TEST(SpinUntil, SeesAChangeMadeByAnotherThreadWithinItsBudget) {
+  std::atomic<bool> flag{false};
+  std::atomic<bool> finished{false};
+  bool answer = false;
+  // The budget outlasts the patience of the poll: a spin that misses the
+  // change fails the check rather than the clock.
+  std::thread spinner([&] {
+    answer = spin_until([&] { return flag.load(); }, std::chrono::seconds(30));
+    finished = true;
+  });
+  flag = true;
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+  spinner.join();
+  EXPECT_TRUE(answer);
+}
+
+TEST(SpinUntil, GivesUpOnceItsBudgetHasPassed) {
+  for (auto budget : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1000000)}) {
+    int calls = 0;
+    EXPECT_FALSE(spin_until([&] { return ++calls < 0; }, budget));
+    EXPECT_GE(calls, 1);
+  }
 }
 
 TEST(FatalError, CarriesMessageAndLocation) {
