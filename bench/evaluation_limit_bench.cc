@@ -2,8 +2,9 @@
 // printed as a ratio of two runs measured side by side, next to its target:
 //   compiled-shape node - evaluate_rows on 2^n - 1 rows of n factors (every
 //                         model of n atoms but one, as the compiler builds
-//                         them) against a plain loop doing the same
-//                         arithmetic in the same order on flat arrays;
+//                         them), one batch slot and eight, against a plain
+//                         loop doing the same arithmetic in the same order on
+//                         flat arrays (and giving the same bits);
 //   small-node layer    - a full update of 1,000 small target nodes in one
 //                         layer on every core against one core.
 // Rounds of the two sides alternate, and each side keeps its best round, so
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -52,29 +54,45 @@ std::pair<double, double> side_by_side(A&& a, B&& b, double budget = 0.1, int ro
 
 // Atom i has the factors 2i (it holds) and 2i + 1 (it does not); row `mask`
 // takes one of the two for every atom, ascending. Every mask but 0 is a row.
+// Each factor has `width` entries: one probability per batch slot, or under
+// ProbGradient the probability and the derivatives by the first atoms.
 struct CompiledNode {
+  Semiring semiring = Semiring::LogProb;
   size_t atoms = 0;
+  size_t width = 1;
   Rows rows;
   std::vector<Vector> factors;
   std::vector<std::span<const double>> views;
   std::vector<uint32_t> flat_rows;  // row r is [r * atoms, (r + 1) * atoms)
-  std::vector<double> flat_values;  // factor index -> its one entry
+  std::vector<double> flat_values;  // factor f's entries at [f * width, (f + 1) * width)
 };
 
-CompiledNode make_compiled_node(Semiring s, size_t atoms) {
+CompiledNode make_compiled_node(Semiring s, size_t atoms, size_t width) {
   CompiledNode d;
+  d.semiring = s;
   d.atoms = atoms;
+  d.width = width;
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> p(0.05, 0.95);
   for (size_t i = 0; i < atoms; ++i) {
-    const double q = p(rng);
-    const bool logs = s == Semiring::LogProb;
-    d.factors.push_back(Vector{logs ? std::log(q) : q});
-    d.factors.push_back(Vector{logs ? std::log(1.0 - q) : 1.0 - q});
+    Vector holds(width), fails(width);
+    for (size_t k = 0; k < width; ++k) {
+      if (s == Semiring::ProbGradient && k > 0) {
+        holds.mutable_data()[k] = k == i + 1 ? 1.0 : 0.0;
+        fails.mutable_data()[k] = k == i + 1 ? -1.0 : 0.0;
+        continue;
+      }
+      const double q = p(rng);
+      const bool logs = s == Semiring::LogProb;
+      holds.mutable_data()[k] = logs ? std::log(q) : q;
+      fails.mutable_data()[k] = logs ? std::log(1.0 - q) : 1.0 - q;
+    }
+    d.factors.push_back(holds);
+    d.factors.push_back(fails);
   }
   for (const Vector& v : d.factors) {
     d.views.push_back(v.span());
-    d.flat_values.push_back(v[0]);
+    d.flat_values.insert(d.flat_values.end(), v.data(), v.data() + v.size());
   }
   for (uint32_t mask = 1; mask < (1u << atoms); ++mask) {
     std::vector<uint32_t> row;
@@ -85,63 +103,129 @@ CompiledNode make_compiled_node(Semiring s, size_t atoms) {
   return d;
 }
 
-// The larger of the running a and the new b; a NaN a yields b.
-inline double plain_larger(double a, double b) { return std::isnan(a) || b > a ? b : a; }
+// The plain loops: each row's product per batch slot into acc, then the sum
+// per slot, written out on flat arrays. Slots are at most kMaxWidth.
+constexpr size_t kMaxWidth = 16;
 
-double plain_log_sum_exp(const CompiledNode& d) {
-  const size_t n = d.atoms;
-  const size_t rows = d.rows.size();
+template <size_t Slots>
+void plain_log_sum_exp(const CompiledNode& d, double* out) {
+  const size_t n = d.atoms, w = Slots ? Slots : d.width, rows = d.rows.size();
   const uint32_t* idx = d.flat_rows.data();
   const double* val = d.flat_values.data();
-  double m = kNegInf, t = 0.0;
+  double m[kMaxWidth], t[kMaxWidth], acc[kMaxWidth];
+  for (size_t i = 0; i < w; ++i) m[i] = kNegInf, t[i] = 0.0;
   for (size_t r = 0; r < rows; ++r) {
-    double acc = 0.0;
-    for (size_t k = 0; k < n; ++k) acc += val[idx[r * n + k]];
-    const double next = plain_larger(m, acc);
-    const double c = m == kNegInf ? 0.0 : std::exp(m - next);
-    m = next;
-    t *= c;
-    if (next != kNegInf && !std::isnan(next)) t += std::exp(acc - next);
+    for (size_t i = 0; i < w; ++i) acc[i] = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+      const double* x = val + idx[r * n + k] * w;
+      for (size_t i = 0; i < w; ++i) acc[i] += x[i];
+    }
+    for (size_t i = 0; i < w; ++i) {
+      // The running maximum is never NaN: a NaN row does not replace it.
+      const double next = acc[i] > m[i] ? acc[i] : m[i];
+      const double c = m[i] == kNegInf ? 0.0 : std::exp(m[i] - next);
+      m[i] = next;
+      t[i] *= c;
+      if (next != kNegInf) t[i] += std::exp(acc[i] - next);
+    }
   }
-  return m + std::log(t);
+  for (size_t i = 0; i < w; ++i) out[i] = m[i] + std::log(t[i]);
 }
 
-double plain_fuzzy(const CompiledNode& d) {
-  const size_t n = d.atoms;
-  const size_t rows = d.rows.size();
+template <size_t Slots>
+void plain_fuzzy(const CompiledNode& d, double* out) {
+  const size_t n = d.atoms, w = Slots ? Slots : d.width, rows = d.rows.size();
   const uint32_t* idx = d.flat_rows.data();
   const double* val = d.flat_values.data();
-  double sum = 0.0;
+  double sum[kMaxWidth], acc[kMaxWidth];
+  for (size_t i = 0; i < w; ++i) sum[i] = 0.0;
   for (size_t r = 0; r < rows; ++r) {
-    double acc = 1.0;
+    for (size_t i = 0; i < w; ++i) acc[i] = 1.0;
     for (size_t k = 0; k < n; ++k) {
-      const double x = val[idx[r * n + k]];
-      acc = std::isnan(acc) || x < acc ? x : acc;
+      const double* x = val + idx[r * n + k] * w;
+      // Ties keep the accumulator, which is never NaN: a NaN x never wins.
+      for (size_t i = 0; i < w; ++i) acc[i] = x[i] < acc[i] ? x[i] : acc[i];
     }
-    sum = plain_larger(sum, acc);
+    for (size_t i = 0; i < w; ++i) sum[i] = acc[i] > sum[i] ? acc[i] : sum[i];
   }
-  return sum;
+  for (size_t i = 0; i < w; ++i) out[i] = sum[i];
+}
+
+template <size_t Slots>
+void plain_prob_gradient(const CompiledNode& d, double* out) {
+  const size_t n = d.atoms, w = Slots ? Slots : d.width, rows = d.rows.size();
+  const uint32_t* idx = d.flat_rows.data();
+  const double* val = d.flat_values.data();
+  double sum[kMaxWidth], acc[kMaxWidth];
+  for (size_t i = 0; i < w; ++i) sum[i] = 0.0;
+  for (size_t r = 0; r < rows; ++r) {
+    acc[0] = 1.0;
+    for (size_t i = 1; i < w; ++i) acc[i] = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+      const double* x = val + idx[r * n + k] * w;
+      const double a0 = acc[0];
+      for (size_t i = 1; i < w; ++i) acc[i] = acc[i] * x[0] + x[i] * a0;
+      acc[0] = a0 * x[0];
+    }
+    for (size_t i = 0; i < w; ++i) sum[i] += acc[i];
+  }
+  for (size_t i = 0; i < w; ++i) out[i] = sum[i];
+}
+
+// One slot is written as a scalar loop (Slots = 1); more slots as a loop
+// over the slot count known at run time (Slots = 0), as the engine has it.
+template <size_t Slots>
+void plain_evaluate(const CompiledNode& d, double* out) {
+  if (d.semiring == Semiring::LogProb) return plain_log_sum_exp<Slots>(d, out);
+  if (d.semiring == Semiring::Fuzzy) return plain_fuzzy<Slots>(d, out);
+  return plain_prob_gradient<Slots>(d, out);
+}
+
+void plain_evaluate(const CompiledNode& d, double* out) {
+  if (d.width == 1) return plain_evaluate<1>(d, out);
+  plain_evaluate<0>(d, out);
+}
+
+bool same_bits(const Vector& got, const double* want) {
+  return std::memcmp(got.data(), want, got.size() * sizeof(double)) == 0;
 }
 
 void bench_compiled_node() {
-  std::printf("compiled-shape node: evaluate_rows against a plain loop, value_size 1\n");
-  std::printf("  %-9s %6s %8s %11s %11s %7s %s\n", "semiring", "atoms", "rows", "engine ns/row",
-              "plain ns/row", "ratio", "(target <= 1.25)");
-  for (Semiring s : {Semiring::LogProb, Semiring::Fuzzy}) {
+  std::printf("compiled-shape node: evaluate_rows against a plain loop\n");
+  std::printf("  %-12s %5s %6s %8s %13s %12s %6s %s\n", "semiring", "slots", "atoms", "rows",
+              "engine ns/row", "plain ns/row", "ratio", "(target <= 1.25)");
+  struct Case {
+    Semiring semiring;
+    size_t width;
+  };
+  const Case cases[] = {{Semiring::LogProb, 1},
+                        {Semiring::Fuzzy, 1},
+                        {Semiring::LogProb, 8},
+                        {Semiring::Fuzzy, 8},
+                        {Semiring::ProbGradient, 8}};
+  for (const Case& c : cases) {
     for (size_t atoms : {size_t{12}, size_t{16}}) {
-      const CompiledNode d = make_compiled_node(s, atoms);
+      const CompiledNode d = make_compiled_node(c.semiring, atoms, c.width);
+      double plain_out[kMaxWidth];
       auto engine = [&] {
-        Vector v = with_semiring(s, [&](auto tag) {
-          return evaluate_rows<decltype(tag)::value>(1, d.rows, d.views);
+        Vector v = with_semiring(c.semiring, [&](auto tag) {
+          return evaluate_rows<decltype(tag)::value>(d.width, d.rows, d.views);
         });
         sink = sink + v[0];
       };
-      auto plain = [&] { sink = sink + (s == Semiring::LogProb ? plain_log_sum_exp(d) : plain_fuzzy(d)); };
+      auto plain = [&] {
+        plain_evaluate(d, plain_out);
+        sink = sink + plain_out[0];
+      };
       const auto [t_engine, t_plain] = side_by_side(engine, plain);
+      const Vector check = evaluate_rows(c.semiring, d.width, d.rows, d.factors);
+      plain_evaluate(d, plain_out);
       const double rows = static_cast<double>(d.rows.size());
-      std::printf("  %-9s %6zu %8zu %13.2f %11.2f %7.2f %s\n", semiring_name(s), atoms,
-                  d.rows.size(), t_engine * 1e9 / rows, t_plain * 1e9 / rows, t_engine / t_plain,
-                  t_engine / t_plain <= 1.25 ? "met" : "NOT met");
+      const double ratio = t_engine / t_plain;
+      std::printf("  %-12s %5zu %6zu %8zu %13.2f %12.2f %6.2f %s%s\n", semiring_name(c.semiring),
+                  d.width, atoms, d.rows.size(), t_engine * 1e9 / rows, t_plain * 1e9 / rows, ratio,
+                  ratio <= 1.25 ? "met" : "NOT met",
+                  same_bits(check, plain_out) ? "" : " (results DIFFER)");
     }
   }
 }

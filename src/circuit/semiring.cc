@@ -25,31 +25,76 @@ Vector map_each(const Vector& v, Op op) {
 }
 
 // The larger and smaller of the accumulated entry a and the new entry b: a
-// NaN on one side yields the other side, and ties keep a.
-inline double larger(double a, double b) {
-  if (std::isnan(a)) return b;
-  return b > a ? b : a;
-}
-inline double smaller(double a, double b) {
-  if (std::isnan(a)) return b;
-  return b < a ? b : a;
+// NaN on one side yields the other side, and ties keep a (of 0.0 and -0.0,
+// the one that came first). A NaN a would yield b, but no accumulator is ever
+// NaN: each starts from a number (a product's one, a sum's zero, the running
+// maximum's -inf) and a NaN b never replaces it. So the one ordered
+// comparison decides, a branch-free select (minsd / maxsd on x86); testing a
+// for NaN as well would put a branch into the innermost loop.
+inline double larger(double a, double b) { return b > a ? b : a; }
+inline double smaller(double a, double b) { return b < a ? b : a; }
+
+// Sets acc[i] = op(acc[i], f[i]) for every i in [begin, end); f never
+// overlaps acc. Four entries at a time, then two: independent operations side
+// by side are what the compiler turns into SIMD instructions even at -O2,
+// where it leaves a loop over a count known only at run time scalar. Each
+// entry's arithmetic is exactly what it is alone.
+template <typename Op>
+inline void each_pair(double* __restrict acc, const double* __restrict f, size_t begin, size_t end,
+                      Op op) {
+  size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    for (size_t j = 0; j < 4; ++j) acc[i + j] = op(acc[i + j], f[i + j]);
+  }
+  if (i + 2 <= end) {
+    for (size_t j = 0; j < 2; ++j) acc[i + j] = op(acc[i + j], f[i + j]);
+    i += 2;
+  }
+  if (i < end) acc[i] = op(acc[i], f[i]);
 }
 
-// ---- products: multiply the factor f (width fw) into the row acc (width w);
-// `times` is the same for one entry, the case of value_size 1.
+// Sets acc[i] = op(acc[i]) for every i in [begin, end), likewise.
+template <typename Op>
+inline void each_entry(double* __restrict acc, size_t begin, size_t end, Op op) {
+  size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    for (size_t j = 0; j < 4; ++j) acc[i + j] = op(acc[i + j]);
+  }
+  if (i + 2 <= end) {
+    for (size_t j = 0; j < 2; ++j) acc[i + j] = op(acc[i + j]);
+    i += 2;
+  }
+  if (i < end) acc[i] = op(acc[i]);
+}
+
+// ---- products: multiply the factor f (width fw) into the row acc (width w),
+// which never overlaps f; `times` is the same for one entry, the case of
+// value_size 1. A factor of one entry stands for every batch slot.
+
+// Every batch slot set to x, in the same blocks as each_entry, so that the
+// first product reads whole blocks back from stores of the same shape.
+inline void fill_slots(double* acc, size_t w, double x) {
+  each_entry(acc, 0, w, [x](double) { return x; });
+}
+
+// Product::times applied to every batch slot.
+template <typename Product>
+void multiply_slots(double* acc, size_t w, const double* f, size_t fw) {
+  if (fw == w) {
+    each_pair(acc, f, 0, w, [](double a, double x) { return Product::times(a, x); });
+  } else {
+    const double f0 = f[0];
+    each_entry(acc, 0, w, [f0](double a) { return Product::times(a, f0); });
+  }
+}
 
 // LogProb, MaxProduct: acc + f.
 struct AddProduct {
   static constexpr double one = 0.0;
   static double times(double acc, double f) { return acc + f; }
-  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 0.0); }
+  static void fill_one(double* acc, size_t w) { fill_slots(acc, w, 0.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
-    if (fw == w) {
-      for (size_t i = 0; i < w; ++i) acc[i] += f[i];
-    } else {
-      const double f0 = f[0];
-      for (size_t i = 0; i < w; ++i) acc[i] += f0;
-    }
+    multiply_slots<AddProduct>(acc, w, f, fw);
   }
 };
 
@@ -57,14 +102,9 @@ struct AddProduct {
 struct MinProduct {
   static constexpr double one = 1.0;
   static double times(double acc, double f) { return smaller(acc, f); }
-  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
+  static void fill_one(double* acc, size_t w) { fill_slots(acc, w, 1.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
-    if (fw == w) {
-      for (size_t i = 0; i < w; ++i) acc[i] = smaller(acc[i], f[i]);
-    } else {
-      const double f0 = f[0];
-      for (size_t i = 0; i < w; ++i) acc[i] = smaller(acc[i], f0);
-    }
+    multiply_slots<MinProduct>(acc, w, f, fw);
   }
 };
 
@@ -72,14 +112,9 @@ struct MinProduct {
 struct TimesProduct {
   static constexpr double one = 1.0;
   static double times(double acc, double f) { return acc * f; }
-  static void fill_one(double* acc, size_t w) { std::fill(acc, acc + w, 1.0); }
+  static void fill_one(double* acc, size_t w) { fill_slots(acc, w, 1.0); }
   static void multiply(double* acc, size_t w, const double* f, size_t fw) {
-    if (fw == w) {
-      for (size_t i = 0; i < w; ++i) acc[i] *= f[i];
-    } else {
-      const double f0 = f[0];
-      for (size_t i = 0; i < w; ++i) acc[i] *= f0;
-    }
+    multiply_slots<TimesProduct>(acc, w, f, fw);
   }
 };
 
@@ -107,7 +142,9 @@ struct DualProduct {
   }
 };
 
-// ---- sums over rows: one entry's running state, added to row by row
+// ---- sums over rows: one entry's running state, added to row by row;
+// add_row adds a row of w entries to the states of w entries, which never
+// overlap the row.
 
 // LogProb: log-sum-exp with a running maximum m and a scaled sum t, the
 // value being m + ln t. Where the maximum stays the same finite number,
@@ -132,6 +169,9 @@ struct LogSumExp {
       s[1] += r == new_max && r != kInf ? 1.0 : std::exp(r - new_max);
     }
   }
+  static void add_row(double* s, const double* row, size_t w) {
+    for (size_t i = 0; i < w; ++i) add(s + i * state, row[i]);
+  }
   static double finish(const double* s) { return s[0] + std::log(s[1]); }
 };
 
@@ -140,6 +180,7 @@ struct MaxSum {
   static constexpr size_t state = 1;
   static void start(double* s) { s[0] = Start; }
   static void add(double* s, double r) { s[0] = larger(s[0], r); }
+  static void add_row(double* s, const double* row, size_t w) { each_pair(s, row, 0, w, larger); }
   static double finish(const double* s) { return s[0]; }
 };
 
@@ -147,6 +188,11 @@ struct AddSum {
   static constexpr size_t state = 1;
   static void start(double* s) { s[0] = 0.0; }
   static void add(double* s, double r) { s[0] += r; }
+  // ProbGradient's rows are written one entry at a time by the product rule;
+  // read back in blocks of two, each block would wait for both its stores.
+  static void add_row(double* s, const double* row, size_t w) {
+    for (size_t i = 0; i < w; ++i) s[i] += row[i];
+  }
   static double finish(const double* s) { return s[0]; }
 };
 
@@ -334,9 +380,18 @@ namespace {
   fatal(fmt::format("factor index {} is out of range for {} factors", f, factors));
 }
 
+// Whether every factor fits, used or not: decided once per evaluation, so
+// that the row loop is left with checking indices alone.
+template <Semiring S>
+bool all_factors_fit(size_t w, std::span<const std::span<const double>> factors) {
+  for (std::span<const double> f : factors) {
+    if (!width_fits<S>(f.size(), w)) return false;
+  }
+  return true;
+}
+
 // Every index of every row names a factor that fits, checked in row order so
-// that the first fault is the one reported; the loops after it decide nothing
-// per factor.
+// that the first fault is the one reported.
 template <Semiring S>
 void check_rows(size_t w, std::span<const std::vector<uint32_t>> rows,
                 std::span<const std::span<const double>> factors) {
@@ -369,11 +424,38 @@ class Scratch {
   double* data_;
 };
 
+// The product of one row's factors at value_size 1, in row order, from the
+// gathered entries v of `count` factors. Four factors per step, so that the
+// loop's own counting is shared by four factors that cost one add or one
+// compare each; every index is still checked before its entry is read, in
+// order, so the first index out of range is the one reported.
+template <typename Product>
+inline double row_product_one_entry(const uint32_t* indices, size_t n, const double* v,
+                                    size_t count) {
+  const auto times = [&](double acc, uint32_t f) {
+    if (f >= count) [[unlikely]] factor_out_of_range(f, count);
+    return Product::times(acc, v[f]);
+  };
+  double acc = Product::one;
+  const uint32_t* p = indices;
+  const uint32_t* const blocks_end = indices + (n & ~size_t{3});
+  for (; p != blocks_end; p += 4) {
+    acc = times(acc, p[0]);
+    acc = times(acc, p[1]);
+    acc = times(acc, p[2]);
+    acc = times(acc, p[3]);
+  }
+  for (; p != indices + n; ++p) acc = times(acc, *p);
+  return acc;
+}
+
 // value_size 1: every factor's one entry gathered once into a flat array, a
-// row's product and the sum kept in registers.
+// row's product and the sum kept in registers. The sum goes to *out before
+// anything else is called: a value live across a call stays in memory for the
+// whole loop, since no floating-point register survives a call.
 template <Semiring S>
 bool sum_rows_one_entry(std::span<const std::vector<uint32_t>> rows,
-                        std::span<const std::span<const double>> factors, double& out) {
+                        std::span<const std::span<const double>> factors, double* out) {
   using P = Policy<S>;
   const size_t count = factors.size();
   Scratch values(count);
@@ -386,14 +468,10 @@ bool sum_rows_one_entry(std::span<const std::vector<uint32_t>> rows,
   double state[P::Sum::state];
   P::Sum::start(state);
   for (const std::vector<uint32_t>& factor_indices : rows) {
-    double acc = P::Product::one;
-    for (uint32_t f : factor_indices) {
-      if (f >= count) [[unlikely]] factor_out_of_range(f, count);
-      acc = P::Product::times(acc, v[f]);
-    }
-    P::Sum::add(state, acc);
+    P::Sum::add(state, row_product_one_entry<typename P::Product>(
+                           factor_indices.data(), factor_indices.size(), v, count));
   }
-  out = P::Sum::finish(state);
+  *out = P::Sum::finish(state);
   return true;
 }
 
@@ -406,15 +484,13 @@ Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> r
   const size_t w = value_size;
   Vector result(w, P::zero);
   if (rows.empty()) return result;
-  if (w == 1) {
-    double sum;
-    if (sum_rows_one_entry<S>(rows, factors, sum)) {
-      result.mutable_data()[0] = sum;
-      return result;
-    }
-  }
-  check_rows<S>(w, rows, factors);
+  if (w == 1 && sum_rows_one_entry<S>(rows, factors, result.mutable_data())) return result;
+  // With every factor fitting, an index out of range is the only fault left,
+  // and the row loop meets the first one first. Otherwise every used factor is
+  // checked before any arithmetic, since an unused misfit is no fault.
+  if (w == 0 || !all_factors_fit<S>(w, factors)) check_rows<S>(w, rows, factors);
   if (w == 0) return result;
+  const size_t count = factors.size();
   constexpr size_t k = P::Sum::state;
   // One buffer: the row's product (w entries), then the sum's state per entry.
   Scratch scratch(w * (1 + k));
@@ -424,9 +500,10 @@ Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> r
   for (const std::vector<uint32_t>& factor_indices : rows) {
     P::Product::fill_one(row, w);
     for (uint32_t f : factor_indices) {
+      if (f >= count) [[unlikely]] factor_out_of_range(f, count);
       P::Product::multiply(row, w, factors[f].data(), factors[f].size());
     }
-    for (size_t i = 0; i < w; ++i) P::Sum::add(state + i * k, row[i]);
+    P::Sum::add_row(state, row, w);
   }
   double* sum = result.mutable_data();
   for (size_t i = 0; i < w; ++i) sum[i] = P::Sum::finish(state + i * k);

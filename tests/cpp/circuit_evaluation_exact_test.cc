@@ -133,14 +133,20 @@ struct Shape {
   size_t value_size;
   size_t factors;
   size_t rows;
+  size_t longest_row;
 };
 
 TEST(EvaluateRowsExact, MatchesThePlainArithmeticOnRandomRows) {
   const Semiring semirings[] = {Semiring::LogProb, Semiring::MaxProduct, Semiring::Fuzzy,
                                 Semiring::Boolean, Semiring::ProbGradient};
-  // Widths 1 (gathered into one flat array; past 64 factors on the heap), a
-  // few slots, and enough slots that the row buffer leaves the stack.
-  const Shape shapes[] = {{1, 6, 40}, {1, 100, 60}, {3, 7, 40}, {40, 9, 20}, {0, 3, 5}};
+  // Widths 1 (gathered into one flat array; past 64 factors on the heap;
+  // rows long enough for several blocks of four factors and a remainder),
+  // 2 to 8 slots (every mix of the blocks of four and two slots and a last
+  // one, for the slots and for the derivative entries after the first), and
+  // enough slots that the row buffer leaves the stack.
+  const Shape shapes[] = {{1, 6, 40, 5},  {1, 100, 60, 5}, {1, 20, 40, 14}, {2, 7, 40, 5},
+                          {3, 7, 40, 5},  {4, 7, 30, 9},   {5, 7, 30, 9},   {6, 7, 30, 9},
+                          {7, 7, 30, 9},  {8, 9, 30, 9},   {40, 9, 20, 5},  {0, 3, 5, 5}};
   for (Semiring s : semirings) {
     for (const Shape& shape : shapes) {
       for (uint32_t seed = 0; seed < 25; ++seed) {
@@ -158,7 +164,8 @@ TEST(EvaluateRowsExact, MatchesThePlainArithmeticOnRandomRows) {
           factors.push_back(v);
         }
         Rows rows;
-        std::uniform_int_distribution<size_t> length(0, 5), which(0, shape.factors - 1);
+        std::uniform_int_distribution<size_t> length(0, shape.longest_row);
+        std::uniform_int_distribution<size_t> which(0, shape.factors - 1);
         for (size_t r = 0; r < shape.rows; ++r) {
           std::vector<uint32_t> row(length(draw.rng));
           for (uint32_t& f : row) f = static_cast<uint32_t>(which(draw.rng));
@@ -200,6 +207,95 @@ TEST(EvaluateRowsExact, LogSumExpRunningMaximumEdges) {
     for (double x : seq) wide.push_back(Vector{x, x});
     expect_same_bits(evaluate_rows(Semiring::LogProb, 2, rows, wide),
                      reference(Semiring::LogProb, 2, rows, wide), what + " (two slots)");
+  }
+}
+
+// The selections of the max and min semirings worked out by hand: a NaN
+// factor or row is never taken, wherever it falls in a row or among the rows
+// and in whichever block of four factors. Each case at value_size 1, then at
+// eight slots with every factor eight equal entries, and with one-entry
+// factors standing for every slot.
+TEST(EvaluateRowsExact, SelectionsByHand) {
+  struct Case {
+    Semiring s;
+    std::vector<double> factors;
+    Rows rows;
+    double want;
+    const char* what;
+  };
+  const double h = std::log(0.5);
+  const Case cases[] = {
+      {Semiring::Fuzzy, {kNaN, 0.5}, {{0, 1}}, 0.5, "NaN factor first"},
+      {Semiring::Fuzzy, {0.5, kNaN}, {{0, 1}}, 0.5, "NaN factor last"},
+      {Semiring::Fuzzy, {kNaN}, {{0, 0, 0, 0, 0}}, 1.0, "a row of NaNs keeps the one"},
+      {Semiring::Fuzzy, {0.5, 0.25}, {{0, 0, 0, 0, 1}}, 0.25, "smallest after a block of four"},
+      {Semiring::Fuzzy, {0.5, 0.25}, {{1, 0, 0, 0, 0, 0, 0, 0, 0}}, 0.25, "smallest first of all"},
+      {Semiring::Fuzzy, {0.5, kNaN, 0.75}, {{2, 1, 2, 1}, {1, 1, 0, 1}}, 0.75, "larger row first"},
+      {Semiring::Fuzzy, {0.5, kNaN, 0.75}, {{1, 1, 0, 1}, {2, 1, 2, 1}}, 0.75, "larger row last"},
+      {Semiring::Fuzzy, {kInf, -kInf}, {{0}, {1}}, 1.0, "+inf does not undercut the one"},
+      {Semiring::Fuzzy, {-kInf, -0.5}, {{0}, {1}}, 0.0, "rows below the zero lose to it"},
+      {Semiring::Fuzzy, {0.25}, {{0}, {}}, 1.0, "an empty row is the one"},
+      {Semiring::MaxProduct, {kInf, -kInf, h}, {{0, 1}, {2}}, h, "NaN row (inf - inf) first"},
+      {Semiring::MaxProduct, {kInf, -kInf, h}, {{2}, {0, 1}}, h, "NaN row last"},
+      {Semiring::MaxProduct, {kInf, -kInf}, {{0, 1}, {1, 0}}, -kInf, "NaN rows only: zero"},
+      {Semiring::MaxProduct, {kNaN, h}, {{0}, {1, 1, 1, 1, 1}, {1}}, h, "NaN row, then two"},
+      {Semiring::MaxProduct, {h}, {{0, 0}, {0, 0, 0}}, h + h, "the larger of two sums"},
+      {Semiring::Boolean, {0.0, kInf, 1.0}, {{0, 1}, {2}}, 1.0, "NaN row (0 x inf) first"},
+      {Semiring::Boolean, {0.0, kInf, 1.0}, {{2}, {1, 0}}, 1.0, "NaN row last"},
+      {Semiring::Boolean, {0.0, kInf}, {{0, 1}}, 0.0, "a NaN row only: zero"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(semiring_name(c.s)) + ": " + c.what;
+    std::vector<Vector> one, wide;
+    for (double x : c.factors) {
+      one.push_back(Vector{x});
+      wide.push_back(Vector(8, x));
+    }
+    expect_same_bits(evaluate_rows(c.s, 1, c.rows, one), {c.want}, what);
+    const std::vector<double> eight(8, c.want);
+    expect_same_bits(evaluate_rows(c.s, 8, c.rows, wide), eight, what + " (eight slots)");
+    expect_same_bits(evaluate_rows(c.s, 8, c.rows, one), eight, what + " (one entry, eight slots)");
+  }
+}
+
+// The message of the fatal error an evaluation raises, or "" without one.
+std::string fault_of(Semiring s, size_t w, const Rows& rows, const std::vector<Vector>& factors) {
+  try {
+    evaluate_rows(s, w, rows, factors);
+  } catch (const FatalError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+// Faults are reported in row order, the first one met: an index out of range
+// (before anything is read for it) or a used factor that does not fit,
+// whichever comes first, wherever it falls in a block of four factors.
+TEST(EvaluateRowsExact, TheFirstFaultIsTheOneReported) {
+  struct Case {
+    size_t value_size;
+    Rows rows;
+    std::string message;
+  };
+  // Factor 2 fits three slots only; 0 and 1 fit any.
+  const std::vector<Vector> factors{{0.5}, {0.25}, {0.1, 0.2, 0.3}};
+  const std::string out_of_range = "is out of range for 3 factors";
+  const Case cases[] = {
+      {1, {{0, 1, 0, 1, 0, 7}, {9}}, "factor index 7 " + out_of_range},
+      {1, {{0, 1}, {0, 0, 0, 9, 7}}, "factor index 9 " + out_of_range},
+      {1, {{1}, {8, 0, 0, 0}}, "factor index 8 " + out_of_range},
+      {1, {{0, 2}, {9}}, "a factor of width 3 cannot be combined at value_size 1 under Fuzzy"},
+      {1, {{0, 9}, {2}}, "factor index 9 " + out_of_range},
+      {2, {{0, 1, 8}, {2}}, "factor index 8 " + out_of_range},
+      {2, {{0, 2}, {8}}, "a factor of width 3 cannot be combined at value_size 2 under Fuzzy"},
+      {3, {{0, 2}, {1, 5}, {6}}, "factor index 5 " + out_of_range},
+      {3, {{0, 2}, {}, {2, 2, 2, 2, 1, 4}}, "factor index 4 " + out_of_range},
+  };
+  for (const Case& c : cases) {
+    std::string rows;
+    for (const auto& row : c.rows) rows += " " + std::to_string(row.size());
+    EXPECT_EQ(fault_of(Semiring::Fuzzy, c.value_size, c.rows, factors), c.message)
+        << "value_size " << c.value_size << ", row lengths" << rows;
   }
 }
 
