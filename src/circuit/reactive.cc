@@ -289,8 +289,8 @@ size_t grain_for(size_t items, bool small) {
 template <Semiring S>
 std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
     const std::vector<uint32_t>& taken_sorted, const std::vector<char>& is_taken,
-    const std::vector<uint32_t>& work, std::vector<Vector>& values,
-    std::vector<TargetEntry>& outputs) const {
+    const std::vector<uint32_t>& work, std::vector<Vector>& values, std::vector<Vector>& outputs,
+    const std::function<void()>& alongside) const {
   constexpr size_t kCheckOnly = std::numeric_limits<size_t>::max();
   const size_t n = taken_sorted.size();
   // Both lists ascend, and the layer's work is part of the taken nodes.
@@ -299,7 +299,7 @@ std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
     if (taken_sorted[i] == work[k]) slot[i] = k++;
   }
   std::atomic<size_t> first{n};
-  parallel_slices(n, grain_for(n, small_work(taken_sorted)), [&](size_t begin, size_t end) {
+  auto slices = [&](size_t begin, size_t end) {
     std::vector<std::span<const double>> views;
     for (size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
       const uint32_t node = taken_sorted[i];
@@ -319,7 +319,8 @@ std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
                                          : evaluate_rows<S>(width, record.rows, views),
                      values[k], outputs[k]);
     }
-  });
+  };
+  parallel_slices_alongside(n, grain_for(n, small_work(taken_sorted)), slices, alongside);
   if (first.load() == n) return std::nullopt;
   return node_width_misfit<S>(taken_sorted[first.load()], is_taken);
 }
@@ -329,15 +330,10 @@ std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
 // here, on the thread that made it.
 template <Semiring S>
 void ReactiveCircuit::finish_node(uint32_t node, Vector value, Vector& kept,
-                                  TargetEntry& output) const {
+                                  Vector& output) const {
   const bool read_by_parents = !structure_.incoming(node).empty();
   if (node < layer_tokens_.size() && !layer_tokens_[node].empty()) {
-    // The entry of its first token is made here, on the pool, and only
-    // linked into the results by the caller.
-    TargetValues one;
-    one.emplace(layer_tokens_[node].front(),
-                read_by_parents ? to_output(S, value) : to_output(S, std::move(value)));
-    output = one.extract(one.begin());
+    output = read_by_parents ? to_output(S, value) : to_output(S, std::move(value));
   }
   if (read_by_parents) kept = std::move(value);
 }
@@ -346,15 +342,16 @@ void ReactiveCircuit::finish_node(uint32_t node, Vector value, Vector& kept,
 // per thread, each a run of nodes sharing one scratch buffer.
 template <Semiring S>
 void ReactiveCircuit::evaluate_layer(const std::vector<uint32_t>& work, std::vector<Vector>& values,
-                                     std::vector<TargetEntry>& outputs) const {
-  parallel_slices(work.size(), grain_for(work.size(), small_work(work)),
-                  [&](size_t begin, size_t end) {
-                    std::vector<std::span<const double>> views;
-                    for (size_t i = begin; i < end; ++i) {
-                      finish_node<S>(work[i], evaluate_node_with<S>(work[i], views), values[i],
-                                     outputs[i]);
-                    }
-                  });
+                                     std::vector<Vector>& outputs,
+                                     const std::function<void()>& alongside) const {
+  auto slices = [&](size_t begin, size_t end) {
+    std::vector<std::span<const double>> views;
+    for (size_t i = begin; i < end; ++i) {
+      finish_node<S>(work[i], evaluate_node_with<S>(work[i], views), values[i], outputs[i]);
+    }
+  };
+  parallel_slices_alongside(work.size(), grain_for(work.size(), small_work(work)), slices,
+                            alongside);
 }
 
 // Whether the nodes hold fewer factor entries, all together, than it pays to
@@ -403,37 +400,49 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
   // Per update, not per layer or node: each layer's values, and the values
   // as handed out for the nodes that are targets.
   std::vector<Vector> values;
-  std::vector<TargetEntry> outputs;
+  std::vector<Vector> outputs;
+  // Per node of the layer: the result entry of its first token, or null.
+  std::vector<Vector*> entries;
   results.reserve(taken_sorted.size());
+  // While the pool evaluates a layer, this thread makes the layer's result
+  // entries, in node order and token order, each empty until its value
+  // arrives. A refused update drops them with the results.
+  auto make_entries = [&] {
+    entries.assign(work.size(), nullptr);
+    for (size_t i = 0; i < work.size(); ++i) {
+      const uint32_t node = work[i];
+      if (node >= layer_tokens_.size()) continue;
+      const std::vector<std::string>& tokens = layer_tokens_[node];
+      for (size_t k = 0; k < tokens.size(); ++k) {
+        Vector& entry = results.insert_or_assign(tokens[k], Vector()).first->second;
+        if (k == 0) entries[i] = &entry;
+      }
+    }
+  };
   bool checked = false;
   for (const std::vector<uint32_t>& layer : *layers_) {
     layer_work(layer, is_taken, taken_sorted, work);
     if (work.empty()) continue;
     values.assign(work.size(), Vector());
-    outputs.clear();
-    outputs.resize(work.size());
+    outputs.assign(work.size(), Vector());
     if (!checked) {
       checked = true;
-      if (std::optional<Refusal> misfit =
-              check_and_evaluate_first<S>(taken_sorted, is_taken, work, values, outputs)) {
+      if (std::optional<Refusal> misfit = check_and_evaluate_first<S>(
+              taken_sorted, is_taken, work, values, outputs, make_entries)) {
         return *std::move(misfit);
       }
     } else {
-      evaluate_layer<S>(work, values, outputs);
+      evaluate_layer<S>(work, values, outputs, make_entries);
     }
     // Results reach targets and edges on this thread, before the next layer
     // reads them. Every token holds its own copy of the value.
     for (size_t i = 0; i < work.size(); ++i) {
       const uint32_t node = work[i];
       const Vector& value = values[i];
-      if (node < layer_tokens_.size()) {
+      if (Vector* first = entries[i]) {
+        *first = std::move(outputs[i]);
         const std::vector<std::string>& tokens = layer_tokens_[node];
-        if (!tokens.empty()) {
-          const Vector& first = results.insert(std::move(outputs[i])).position->second;
-          for (size_t k = 1; k < tokens.size(); ++k) {
-            results.insert_or_assign(tokens[k], Vector(first.span()));
-          }
-        }
+        for (size_t k = 1; k < tokens.size(); ++k) results.at(tokens[k]) = Vector(first->span());
       }
       for (uint32_t e : structure_.incoming(node)) {
         auto edge = structure_.edge(e);

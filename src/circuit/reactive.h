@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -226,9 +227,6 @@ class ReactiveCircuit {
  private:
   friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet
 
-  // One target's value, made on the pool, ready to be linked into results.
-  using TargetEntry = TargetValues::node_type;
-
   ReactiveCircuit() = default;
 
   const AlgebraicCircuit& gather_factors(uint32_t node,
@@ -243,12 +241,13 @@ class ReactiveCircuit {
   std::optional<Refusal> check_and_evaluate_first(const std::vector<uint32_t>& taken_sorted,
                                 const std::vector<char>& is_taken,
                                 const std::vector<uint32_t>& work, std::vector<Vector>& values,
-                                std::vector<TargetEntry>& outputs) const;
+                                std::vector<Vector>& outputs,
+                                const std::function<void()>& alongside) const;
   template <Semiring S>
-  void finish_node(uint32_t node, Vector value, Vector& kept, TargetEntry& output) const;
+  void finish_node(uint32_t node, Vector value, Vector& kept, Vector& output) const;
   template <Semiring S>
   void evaluate_layer(const std::vector<uint32_t>& work, std::vector<Vector>& values,
-                      std::vector<TargetEntry>& outputs) const;
+                      std::vector<Vector>& outputs, const std::function<void()>& alongside) const;
   bool small_work(const std::vector<uint32_t>& work) const;
   void cache_layers();
 

@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include "support/fatal_error.h"
@@ -63,10 +64,10 @@ class FirstFailure {
   std::exception_ptr other_;
 };
 
-}  // namespace
-
-void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
-  if (n == 0) return;
+// Runs the slices, and `alongside` on the calling thread when given.
+void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
+                const std::function<void()>* alongside) {
+  if (n == 0 && alongside == nullptr) return;
   if (grain == 0) grain = 1;
   FirstFailure failure;
   auto run = [&](size_t begin, size_t end) {
@@ -79,28 +80,56 @@ void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, si
       failure.record_other(std::current_exception());
     }
   };
+  auto all_slices = [&] {
+    // simple_partitioner splits every range in halves down to the grain.
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, n, grain),
+        [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); },
+        tbb::simple_partitioner());
+  };
+  // Thrown on this thread: it can travel as it is.
+  std::exception_ptr beside;
   if (n <= grain) {
-    run(0, n);
+    if (alongside != nullptr) (*alongside)();
+    if (n > 0) run(0, n);
   } else {
     if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
       throw ForkJoinStartFailure("failed to start a worker thread: start failure set for testing");
     }
-    // Every exception of a slice is caught in run(); one that leaves
-    // execute() comes from the pool itself, and the one it raises with an
-    // error text is a thread it could not create.
+    // Every exception of a slice is caught in run(), and one of `alongside`
+    // right there; one that leaves execute() comes from the pool itself,
+    // and the one it raises with an error text is a thread it could not
+    // create.
     try {
       pool().execute([&] {
-        // simple_partitioner splits every range in halves down to the grain.
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, n, grain),
-            [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); },
-            tbb::simple_partitioner());
+        if (alongside == nullptr) return all_slices();
+        tbb::task_group slices;
+        slices.run(all_slices);
+        try {
+          (*alongside)();
+        } catch (...) {
+          beside = std::current_exception();
+        }
+        slices.wait();
       });
     } catch (const std::runtime_error& error) {
       throw ForkJoinStartFailure(std::string("failed to start a worker thread: ") + error.what());
     }
   }
+  if (beside) std::rethrow_exception(beside);
   failure.rethrow();
+}
+
+}  // namespace
+
+void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  run_slices(n, grain, body, nullptr);
+}
+
+void parallel_slices_alongside(size_t n, size_t grain,
+                               const std::function<void(size_t, size_t)>& body,
+                               const std::function<void()>& alongside) {
+  run_slices(n, grain, body, &alongside);
 }
 
 size_t fork_join_concurrency() { return static_cast<size_t>(pool().max_concurrency()); }

@@ -26,6 +26,14 @@ class ForkJoinStartFailure : public std::runtime_error {
 // slice that cannot start the pool throws ForkJoinStartFailure.
 void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
 
+// The same, while the calling thread first runs `alongside()` (work of its
+// own that needs no slice) and then helps with the slices that are left.
+// An exception from `alongside` reaches the caller once every slice that
+// started has ended; it wins over one from a slice.
+void parallel_slices_alongside(size_t n, size_t grain,
+                               const std::function<void(size_t, size_t)>& body,
+                               const std::function<void()>& alongside);
+
 // Calls fn(i) for every i in [0, n) on the pool and returns the results in
 // index order, whatever the split. T must be default-constructible.
 template <typename T, typename F>

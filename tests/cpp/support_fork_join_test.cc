@@ -73,6 +73,66 @@ TEST(ForkJoin, FatalErrorOnWorkerPoisonsCallersLock) {
   EXPECT_FALSE(other.poisoned());
 }
 
+// The caller's own work runs on the caller while the slices run, whether
+// the slices go to the pool or, being few, to the caller after it.
+TEST(ForkJoin, AlongsideRunsOnTheCallerBesideEverySlice) {
+  for (size_t n : {0u, 3u, 5000u}) {
+    std::vector<std::atomic<int>> hits(n);
+    std::thread::id ran_on;
+    int runs = 0;
+    parallel_slices_alongside(
+        n, 7,
+        [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+        },
+        [&] {
+          ran_on = std::this_thread::get_id();
+          ++runs;
+        });
+    EXPECT_EQ(runs, 1) << "n=" << n;
+    EXPECT_EQ(ran_on, std::this_thread::get_id()) << "n=" << n;
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1) << "n=" << n;
+  }
+}
+
+// An exception of the caller's own work waits for the slices already
+// started (they read the caller's stack) and wins over one from a slice;
+// a failure in a slice alone reaches the caller as from parallel_slices.
+TEST(ForkJoin, AlongsideFailuresReachTheCaller) {
+  std::atomic<size_t> done{0};
+  try {
+    parallel_slices_alongside(
+        1000, 1,
+        [&](size_t b, size_t) {
+          if (b == 5) throw std::runtime_error("slice");
+          done.fetch_add(1);
+        },
+        [] { throw std::logic_error("alongside"); });
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "alongside");
+  }
+  try {
+    parallel_slices_alongside(
+        1000, 1,
+        [](size_t b, size_t) {
+          if (b == 900) fatal("worker failed");
+        },
+        [] {});
+    FAIL() << "no exception";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(), "worker failed");
+  }
+  EXPECT_EQ(fatal_errors_alive(), 0);
+
+  set_fork_join_start_failure_for_testing(true);
+  bool ran = false;
+  EXPECT_THROW(parallel_slices_alongside(1000, 1, [](size_t, size_t) {}, [&] { ran = true; }),
+               ForkJoinStartFailure);
+  set_fork_join_start_failure_for_testing(false);
+  EXPECT_FALSE(ran);  // nothing of the run happens when the pool cannot start
+}
+
 TEST(ForkJoin, CallableFromManyThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
