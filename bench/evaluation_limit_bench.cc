@@ -232,6 +232,22 @@ void bench_compiled_node() {
 
 // ---- small-node layer -------------------------------------------------------
 
+// Best seconds per call of f on every core and on one, rounds alternating.
+// The pool is held to one thread for a whole round: changing its limit
+// costs more than a small update, so a limit set around each call would
+// time the change, not the work.
+template <typename F>
+std::pair<double, double> all_cores_and_one(F& f) {
+  double best_all = std::numeric_limits<double>::infinity();
+  double best_one = best_all;
+  for (int r = 0; r < 5; ++r) {
+    best_all = std::min(best_all, round_per_call(f, 0.3));
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    best_one = std::min(best_one, round_per_call(f, 0.3));
+  }
+  return {best_all, best_one};
+}
+
 void bench_small_node_layer() {
   const uint32_t leaves = 200, nodes = 1000, rows = 15, per_row = 4;
   ReactiveCircuit c = ReactiveCircuit::create(1);
@@ -258,12 +274,8 @@ void bench_small_node_layer() {
     Result<TargetValues> r = c.update(Semiring::LogProb);
     sink = sink + static_cast<double>(r->size());
   };
-  auto one_core = [&] {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    full_update();
-  };
   full_update();
-  const auto [t_all, t_one] = side_by_side(full_update, one_core, 0.3);
+  const auto [t_all, t_one] = all_cores_and_one(full_update);
   const size_t cores = fork_join_concurrency();
   std::printf("small-node layer: full update of %u nodes (%u rows x %u factors), LogProb\n", nodes,
               rows, per_row);
@@ -286,11 +298,7 @@ void bench_small_node_layer() {
     parallel_slices(nodes, nodes / (4 * cores), items);
     sink = sink + out[0];
   };
-  auto arithmetic_one = [&] {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    arithmetic_all();
-  };
-  const auto [a_all, a_one] = side_by_side(arithmetic_all, arithmetic_one, 0.3);
+  const auto [a_all, a_one] = all_cores_and_one(arithmetic_all);
   std::printf("  for scale: %u items of plain arithmetic on the same pool, speed-up %.2f\n", nodes,
               a_one / a_all);
 }

@@ -289,7 +289,7 @@ size_t grain_for(size_t items, bool small) {
 template <Semiring S>
 std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
     const std::vector<uint32_t>& taken_sorted, const std::vector<char>& is_taken,
-    const std::vector<uint32_t>& work, std::vector<Vector>& values, std::vector<Vector>& outputs,
+    const std::vector<uint32_t>& work, std::vector<Vector>& values, LayerOutputs& outputs,
     const std::function<void()>& alongside) const {
   constexpr size_t kCheckOnly = std::numeric_limits<size_t>::max();
   const size_t n = taken_sorted.size();
@@ -317,7 +317,7 @@ std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
       finish_node<S>(node,
                      record.rows.empty() ? Vector(width, semiring_zero(S))
                                          : evaluate_rows<S>(width, record.rows, views),
-                     values[k], outputs[k]);
+                     values[k], outputs.of(k));
     }
   };
   parallel_slices_alongside(n, grain_for(n, small_work(taken_sorted)), slices, alongside);
@@ -325,15 +325,20 @@ std::optional<Refusal> ReactiveCircuit::check_and_evaluate_first(
   return node_width_misfit<S>(taken_sorted[first.load()], is_taken);
 }
 
-// Keeps a node's new value where its parents' edges will take it, and its
-// value as handed out where it is a target; whatever is not kept is freed
-// here, on the thread that made it.
+// Keeps a node's new value where its parents' edges will take it, and
+// writes its value as handed out into `output` where it is a target;
+// whatever is not kept is freed here, on the thread that made it.
 template <Semiring S>
 void ReactiveCircuit::finish_node(uint32_t node, Vector value, Vector& kept,
-                                  Vector& output) const {
+                                  std::span<double> output) const {
   const bool read_by_parents = !structure_.incoming(node).empty();
   if (node < layer_tokens_.size() && !layer_tokens_[node].empty()) {
-    output = read_by_parents ? to_output(S, value) : to_output(S, std::move(value));
+    const Vector out = read_by_parents ? to_output(S, value) : to_output(S, std::move(value));
+    if (out.size() != output.size()) {
+      fatal(fmt::format("node {} delivered {} entries for a width of {}", node, out.size(),
+                        output.size()));
+    }
+    std::copy(out.begin(), out.end(), output.begin());
   }
   if (read_by_parents) kept = std::move(value);
 }
@@ -342,12 +347,12 @@ void ReactiveCircuit::finish_node(uint32_t node, Vector value, Vector& kept,
 // per thread, each a run of nodes sharing one scratch buffer.
 template <Semiring S>
 void ReactiveCircuit::evaluate_layer(const std::vector<uint32_t>& work, std::vector<Vector>& values,
-                                     std::vector<Vector>& outputs,
+                                     LayerOutputs& outputs,
                                      const std::function<void()>& alongside) const {
   auto slices = [&](size_t begin, size_t end) {
     std::vector<std::span<const double>> views;
     for (size_t i = begin; i < end; ++i) {
-      finish_node<S>(work[i], evaluate_node_with<S>(work[i], views), values[i], outputs[i]);
+      finish_node<S>(work[i], evaluate_node_with<S>(work[i], views), values[i], outputs.of(i));
     }
   };
   parallel_slices_alongside(work.size(), grain_for(work.size(), small_work(work)), slices,
@@ -400,13 +405,15 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
   // Per update, not per layer or node: each layer's values, and the values
   // as handed out for the nodes that are targets.
   std::vector<Vector> values;
-  std::vector<Vector> outputs;
+  LayerOutputs outputs;
   // Per node of the layer: the result entry of its first token, or null.
   std::vector<Vector*> entries;
   results.reserve(taken_sorted.size());
   // While the pool evaluates a layer, this thread makes the layer's result
-  // entries, in node order and token order, each empty until its value
-  // arrives. A refused update drops them with the results.
+  // entries, in node order and token order, the first token's sized for its
+  // value and the others empty until it arrives. Made here, they are cheap
+  // for this thread and whoever it hands them to to read and free. A
+  // refused update drops them with the results.
   auto make_entries = [&] {
     entries.assign(work.size(), nullptr);
     for (size_t i = 0; i < work.size(); ++i) {
@@ -414,8 +421,9 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
       if (node >= layer_tokens_.size()) continue;
       const std::vector<std::string>& tokens = layer_tokens_[node];
       for (size_t k = 0; k < tokens.size(); ++k) {
-        Vector& entry = results.insert_or_assign(tokens[k], Vector()).first->second;
-        if (k == 0) entries[i] = &entry;
+        Vector entry = k == 0 ? Vector(outputs.offset[i + 1] - outputs.offset[i]) : Vector();
+        Vector& held = results.insert_or_assign(tokens[k], std::move(entry)).first->second;
+        if (k == 0) entries[i] = &held;
       }
     }
   };
@@ -424,7 +432,14 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
     layer_work(layer, is_taken, taken_sorted, work);
     if (work.empty()) continue;
     values.assign(work.size(), Vector());
-    outputs.assign(work.size(), Vector());
+    outputs.offset.assign(work.size() + 1, 0);
+    for (size_t i = 0; i < work.size(); ++i) {
+      const uint32_t node = work[i];
+      const bool target = node < layer_tokens_.size() && !layer_tokens_[node].empty();
+      const AlgebraicCircuit* record = structure_.node(node);
+      outputs.offset[i + 1] = outputs.offset[i] + (target && record ? record->value_size : 0);
+    }
+    outputs.entries.resize(outputs.offset.back());
     if (!checked) {
       checked = true;
       if (std::optional<Refusal> misfit = check_and_evaluate_first<S>(
@@ -440,7 +455,8 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
       const uint32_t node = work[i];
       const Vector& value = values[i];
       if (Vector* first = entries[i]) {
-        *first = std::move(outputs[i]);
+        const std::span<double> out = outputs.of(i);
+        std::copy(out.begin(), out.end(), first->mutable_data());
         const std::vector<std::string>& tokens = layer_tokens_[node];
         for (size_t k = 1; k < tokens.size(); ++k) results.at(tokens[k]) = Vector(first->span());
       }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -227,6 +228,15 @@ class ReactiveCircuit {
  private:
   friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet
 
+  // The values a layer's target nodes hand out, side by side in one buffer
+  // (node i of the layer owns [offset[i], offset[i + 1])): read by the
+  // updating thread a cache line per several nodes, not one per node.
+  struct LayerOutputs {
+    std::vector<size_t> offset;
+    std::vector<double> entries;
+    std::span<double> of(size_t i) { return {entries.data() + offset[i], offset[i + 1] - offset[i]}; }
+  };
+
   ReactiveCircuit() = default;
 
   const AlgebraicCircuit& gather_factors(uint32_t node,
@@ -241,13 +251,13 @@ class ReactiveCircuit {
   std::optional<Refusal> check_and_evaluate_first(const std::vector<uint32_t>& taken_sorted,
                                 const std::vector<char>& is_taken,
                                 const std::vector<uint32_t>& work, std::vector<Vector>& values,
-                                std::vector<Vector>& outputs,
+                                LayerOutputs& outputs,
                                 const std::function<void()>& alongside) const;
   template <Semiring S>
-  void finish_node(uint32_t node, Vector value, Vector& kept, Vector& output) const;
+  void finish_node(uint32_t node, Vector value, Vector& kept, std::span<double> output) const;
   template <Semiring S>
   void evaluate_layer(const std::vector<uint32_t>& work, std::vector<Vector>& values,
-                      std::vector<Vector>& outputs, const std::function<void()>& alongside) const;
+                      LayerOutputs& outputs, const std::function<void()>& alongside) const;
   bool small_work(const std::vector<uint32_t>& work) const;
   void cache_layers();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
@@ -160,6 +161,8 @@ TEST(ReactiveCircuit, TwoTokensOnOneNode) {
   Probe::target_nodes(c).emplace("alias", c.target_nodes().at("a"));
   TargetValues out = must_update(c, Semiring::Fuzzy);
   ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out.at("a"), (Vector{0.2}));
+  EXPECT_EQ(out.at("alias"), (Vector{0.2}));
   EXPECT_FALSE(out.at("a").shares_buffer(out.at("alias")));  // a copy per token
 }
 
@@ -550,6 +553,65 @@ TEST(ReactiveCircuit, WideLayerInParallel) {
     EXPECT_NEAR(v[0], 0.5 * i / 300.0, 1e-12) << i;
     EXPECT_NEAR(v[63], 0.5 * i / 300.0, 1e-12) << i;
   }
+}
+
+// Two layers, each big enough for the pool: 400 targets over leaves and 50
+// parents over 8 of them each through edges, some nodes under two tokens.
+// Under Fuzzy target i is max(p_i, min(p_i, 0.5)) = p_i; parent j takes the
+// largest of min(all 8), min(first 4) and min(last 4), which is the p of
+// child 8j + 4. One thread gives the same bits.
+TEST(ReactiveCircuit, TwoLayersOnThePool) {
+  constexpr uint32_t kChildren = 400, kParents = 50, kWidth = 32;
+  auto p_of = [](uint32_t i) { return (i + 1) / 1000.0; };
+  auto build = [&] {
+    std::vector<double> ps;
+    for (uint32_t i = 0; i < kChildren; ++i) ps.push_back(p_of(i));
+    ps.push_back(0.5);
+    ReactiveCircuit c = with_leaves(Semiring::Fuzzy, kWidth, ps);
+    for (uint32_t i = 0; i < kChildren; ++i) {
+      EXPECT_TRUE(c.add_sum_product({{i}, {i, kChildren}}, "t" + std::to_string(i)).ok());
+    }
+    for (uint32_t j = 0; j < kParents; ++j) {
+      const uint32_t parent = Probe::structure(c).add_node(AlgebraicCircuit::create(kWidth));
+      Probe::target_nodes(c).emplace("p" + std::to_string(j), parent);
+      std::vector<uint32_t> factors;
+      for (uint32_t k = 0; k < 8; ++k) {
+        const uint32_t child = c.target_nodes().at("t" + std::to_string(8 * j + k));
+        const uint32_t edge = Probe::structure(c).add_edge(parent, child, Vector(kWidth, 0.0));
+        factors.push_back(algebraic_m_factor(*Probe::structure(c).node(parent), edge));
+      }
+      AlgebraicCircuit& record = *Probe::structure(c).node(parent);
+      algebraic_add_row(record, factors);
+      algebraic_add_row(record, {factors.begin(), factors.begin() + 4});
+      algebraic_add_row(record, {factors.begin() + 4, factors.end()});
+    }
+    for (const char* t : {"t0", "t7", "t399", "p3"}) {
+      Probe::target_nodes(c).emplace(std::string("alias ") + t, c.target_nodes().at(t));
+    }
+    Probe::drop_layers(c);
+    c.rebuild_parents();
+    c.invalidate_all();
+    return c;
+  };
+  ReactiveCircuit c = build();
+  const TargetValues out = must_update(c, Semiring::Fuzzy);
+  ASSERT_EQ(out.size(), kChildren + kParents + 4);
+  for (uint32_t i = 0; i < kChildren; ++i) {
+    ASSERT_EQ(out.at("t" + std::to_string(i)), Vector(kWidth, p_of(i))) << i;
+  }
+  for (uint32_t j = 0; j < kParents; ++j) {
+    ASSERT_EQ(out.at("p" + std::to_string(j)), Vector(kWidth, p_of(8 * j + 4))) << j;
+  }
+  for (const char* t : {"t0", "t7", "t399", "p3"}) {
+    EXPECT_EQ(out.at(std::string("alias ") + t), out.at(t)) << t;
+    EXPECT_FALSE(out.at(std::string("alias ") + t).shares_buffer(out.at(t))) << t;
+  }
+
+  ReactiveCircuit alone = build();
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  const TargetValues serial = must_update(alone, Semiring::Fuzzy);
+  ASSERT_EQ(serial.size(), out.size());
+  for (const auto& [token, value] : out) EXPECT_EQ(serial.at(token), value) << token;
 }
 
 // Two layers (leaf targets a and b, and c over a's child edge) so that an
