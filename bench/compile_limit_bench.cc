@@ -6,12 +6,10 @@
 // parsing, the program text, turning models into clauses and rows, leaves
 // and listener threads.
 //
-// The clauses once came back numbered in one flat run, all literals kept, and
-// the circuit copied the rows built from them; now each clause keeps only
-// the literals that can name a leaf, in a vector of its own that becomes its
-// row in place and that the circuit takes over. Both forms of the solve and
-// of the rows run side by side, and "own before" is the compile's own time
-// with the flat form's extra time put back.
+// Each clause keeps only the literals that can name a leaf, in a vector of its
+// own that becomes its row in place and that the circuit takes over; the
+// solve into those clauses and the rows' entry into a circuit are timed apart
+// beside the whole compile.
 //
 // Memory is measured in a child process per size: the peak resident size a
 // compile adds, against the heap the finished runtime keeps (its circuit).
@@ -216,9 +214,8 @@ Memory compile_memory(const std::string& model) {
 
 int main() {
   std::printf("compile against clingo's search (best of alternating runs)\n");
-  std::printf("  %3s %8s %9s %9s %9s %9s %9s %9s %10s %10s %s\n", "n", "models", "search ms",
-              "flat ms", "cls ms", "rows flat", "rows cls", "compile", "own before", "own after",
-              "(target <= 0.5)");
+  std::printf("  %3s %8s %9s %9s %9s %9s %9s %s\n", "n", "models", "search ms", "cls ms",
+              "rows ms", "compile", "own", "(target <= 0.5)");
   std::vector<std::pair<int, std::string>> models_by_size;
   for (int n : {14, 18}) {
     const std::string model = all_choices_model(n);
@@ -226,8 +223,7 @@ int main() {
     const std::string program = program_of(model);
     const int rounds = n >= 18 ? 3 : 5;
     const double inf = std::numeric_limits<double>::infinity();
-    double search = inf, flat_solve = inf, clause_solve = inf, flat_rows = inf,
-           clause_rows = inf, compile = inf;
+    double search = inf, clause_solve = inf, clause_rows = inf, compile = inf;
     size_t models = 0;
     std::vector<std::string> leaf_names;
     {
@@ -240,17 +236,6 @@ int main() {
     };
     for (int r = 0; r < rounds; ++r) {
       search = std::min(search, seconds_of([&] { models = bare_search(program); }));
-      {
-        tavix::IndexedDnf flat;
-        tavix::ReactiveCircuit circuit = circuit_with_leaves(leaf_names);
-        flat_solve = std::min(
-            flat_solve, seconds_of([&] { flat = tavix::solve_asp_indexed(program, false); }));
-        flat_rows = std::min(flat_rows, seconds_of([&] {
-          tavix::dnf_remove_atom(flat, "t");
-          const tavix::SumProduct rows = tavix::build_sum_product(leaf_names, flat);
-          require(static_cast<bool>(circuit.add_sum_product(rows, "/t")), "add_sum_product");
-        }));
-      }
       {
         tavix::NumberedClauses clauses;
         tavix::ReactiveCircuit circuit = circuit_with_leaves(leaf_names);
@@ -268,18 +253,14 @@ int main() {
             tavix::compile_for_semiring(tavix::Semiring::LogProb, model, 1, false);
       }));
     }
-    const double own_after = (compile - search) / search;
-    const double own_before =
-        (compile + (flat_solve + flat_rows) - (clause_solve + clause_rows) - search) / search;
-    std::printf("  %3d %8zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %10.2f %10.2f %s\n", n, models,
-                search * 1e3, flat_solve * 1e3, clause_solve * 1e3, flat_rows * 1e3,
-                clause_rows * 1e3, compile * 1e3, own_before, own_after,
-                own_after <= 0.5 ? "met" : "NOT met");
+    const double own = (compile - search) / search;
+    std::printf("  %3d %8zu %9.1f %9.1f %9.1f %9.1f %9.2f %s\n", n, models, search * 1e3,
+                clause_solve * 1e3, clause_rows * 1e3, compile * 1e3, own,
+                own <= 0.5 ? "met" : "NOT met");
   }
-  std::printf("  flat/cls: the solve into one flat run of literal numbers / into one vector per\n"
-              "  clause holding only the literals that are no target; rows: target removal, rows\n"
-              "  and their entry into a circuit, copied from the flat form / taken over in place;\n"
-              "  own: (compile - search) / search, before with the flat form's extra time put back.\n");
+  std::printf("  cls: the solve into one vector per clause holding only the literals that are\n"
+              "  no target; rows: the rows built from them in place and their entry into a\n"
+              "  circuit; own: (compile - search) / search.\n");
   std::printf("peak memory of a compile (child process per size)\n");
   std::printf("  %3s %9s %9s %11s %8s %9s %s\n", "n", "first MB", "peak MB", "circuit MB", "ratio",
               "cold", "(target <= 2)");

@@ -279,17 +279,12 @@ std::string clause_debug_text(const DnfClause& clause) {
   return out;
 }
 
-Dnf solve_asp(std::string_view program, bool verbose) {
-  return dnf_texts(solve_asp_indexed(program, verbose));
-}
-
 namespace {
 
-// Grounds and solves `program` and hands the kept literal numbers of each
-// model, in order, to `on_clause`; `texts` receives the literal texts.
-template <typename OnClause>
-void solve_models(std::string_view program, bool verbose, const LiteralFilter* keep,
-                  std::vector<std::string>& texts, OnClause&& on_clause) {
+// Grounds and solves `program` and returns the numbered clauses of every
+// model, keeping the literals `keep` accepts, or every literal when `keep` is
+// null.
+NumberedClauses solve_models(std::string_view program, bool verbose, const LiteralFilter* keep) {
   const char* const arguments[] = {"--models=0"};
   clingo_control_t* raw_control = nullptr;
   if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &raw_control)) {
@@ -326,7 +321,8 @@ void solve_models(std::string_view program, bool verbose, const LiteralFilter* k
   // Declared after the control, so it is closed before the control is freed.
   SolveHandle handle(raw_handle);
 
-  ModelReader reader(texts, keep);
+  NumberedClauses clauses;
+  ModelReader reader(clauses.literals, keep);
   while (true) {
     if (!clingo_solve_handle_resume(handle.get())) {
       solver_failure("Failed resume on solve handle.", "clingo_solve_handle_resume");
@@ -336,32 +332,24 @@ void solve_models(std::string_view program, bool verbose, const LiteralFilter* k
       fatal("Error: " + solver_error("clingo_solve_handle_model"));
     }
     if (model == nullptr) break;
-    on_clause(reader.read(model, verbose));
+    const std::vector<uint32_t>& clause = reader.read(model, verbose);
+    clauses.clauses.emplace_back(clause.begin(), clause.end());
   }
   if (!handle.close()) {
     solver_failure("Failed to close solve handle.", "clingo_solve_handle_close");
   }
+  return clauses;
 }
 
 }  // namespace
 
-IndexedDnf solve_asp_indexed(std::string_view program, bool verbose) {
-  IndexedDnf dnf;
-  solve_models(program, verbose, nullptr, dnf.literals, [&dnf](const std::vector<uint32_t>& clause) {
-    dnf.clause_literals.insert(dnf.clause_literals.end(), clause.begin(), clause.end());
-    dnf.clause_ends.push_back(dnf.clause_literals.size());
-  });
-  return dnf;
+Dnf solve_asp(std::string_view program, bool verbose) {
+  return dnf_texts(solve_models(program, verbose, nullptr));
 }
 
 NumberedClauses solve_asp_clauses(std::string_view program, bool verbose,
                                   const LiteralFilter& keep) {
-  NumberedClauses clauses;
-  solve_models(program, verbose, &keep, clauses.literals,
-               [&clauses](const std::vector<uint32_t>& clause) {
-                 clauses.clauses.emplace_back(clause.begin(), clause.end());
-               });
-  return clauses;
+  return solve_models(program, verbose, &keep);
 }
 
 }  // namespace tavix

@@ -17,19 +17,15 @@ namespace tavix {
 // NUL character, throws FatalError; the solver is released on every path.
 Dnf solve_asp(std::string_view program, bool verbose);
 
-// solve_asp with the clauses in numbered form: the same clauses, the same
-// output and the same failures.
-IndexedDnf solve_asp_indexed(std::string_view program, bool verbose);
-
 // Tells whether a caller needs a literal. Asked once per distinct literal of
 // a solve, with the literal's text.
 using LiteralFilter = std::function<bool(std::string_view literal)>;
 
-// solve_asp_indexed with each clause in a vector of its own that keeps only
-// the literals `keep` accepts, in their order: the others are dropped while
-// the model is read, before anything is stored. `literals` still holds the
-// text of every literal number met, and the verbose blocks show every
-// literal of the model.
+// solve_asp with the clauses numbered, each keeping only the literals `keep`
+// accepts, in their order: the others are dropped while the model is read,
+// before anything is stored. The same output and the same failures;
+// `literals` still holds the text of every literal number met, and the
+// verbose blocks show every literal of the model.
 NumberedClauses solve_asp_clauses(std::string_view program, bool verbose,
                                   const LiteralFilter& keep);
 

@@ -26,27 +26,12 @@ std::string_view dnf_literal_atom(std::string_view literal);
 // so a clause may become empty.
 void dnf_remove_atom(Dnf& clauses, std::string_view atom);
 
-// The same clauses with every distinct literal text held once: a clause is a
-// run of numbers into `literals`. A model names the same atoms again and
-// again, so this keeps a large solve to a few bytes per literal.
-struct IndexedDnf {
-  // The text of each literal number, in order of first appearance.
-  std::vector<std::string> literals;
-  // The literal numbers of all clauses, one clause after the other.
-  std::vector<std::uint32_t> clause_literals;
-  // Where each clause ends in clause_literals, in clause order.
-  std::vector<std::size_t> clause_ends;
-
-  std::size_t clause_count() const { return clause_ends.size(); }
-  std::size_t clause_begin(std::size_t clause) const {
-    return clause == 0 ? 0 : clause_ends[clause - 1];
-  }
-};
-
-// The numbered clauses with each clause in a vector of its own, allocated at
-// its exact size: the form a compile turns into circuit rows in place, so that
-// a clause's memory becomes its row's and no second copy of the clauses is
-// ever built.
+// The same clauses with every distinct literal text held once, each clause a
+// vector of numbers into `literals` allocated at its exact size: a model names
+// the same atoms again and again, so this keeps a large solve to a few bytes
+// per literal. It is the form a compile turns into circuit rows in place, so
+// that a clause's memory becomes its row's and no second copy of the clauses
+// is ever built.
 struct NumberedClauses {
   // The text of each literal number, in order of first appearance.
   std::vector<std::string> literals;
@@ -55,9 +40,6 @@ struct NumberedClauses {
 };
 
 // The clauses as literal texts.
-Dnf dnf_texts(const IndexedDnf& dnf);
-
-// dnf_remove_atom for the numbered form.
-void dnf_remove_atom(IndexedDnf& dnf, std::string_view atom);
+Dnf dnf_texts(const NumberedClauses& clauses);
 
 }  // namespace tavix

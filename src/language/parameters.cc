@@ -1,6 +1,5 @@
 #include "language/parameters.h"
 
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -109,24 +108,6 @@ void add_grounded_literal(Semiring semiring, TavixRuntime& runtime,
   runtime.parameter_groups[entry->second.group_key].push_back(std::move(cause));
 }
 
-// Walks the literal numbers of `clauses` (each a range of numbers) in order.
-template <typename Clauses>
-void add_grounded_numbers(Semiring semiring, TavixRuntime& runtime,
-                          const std::vector<std::string>& literals, const Clauses& clauses) {
-  const TextMap<CauseParameter> table = grounded_cause_table(runtime);
-  if (table.empty()) return;
-  TextSet seen_cause_atoms;
-  // A literal number met again can add nothing more: its atom is seen.
-  std::vector<bool> met(literals.size());
-  for (const auto& clause : clauses) {
-    for (const std::uint32_t id : clause) {
-      if (met[id]) continue;
-      met[id] = true;
-      add_grounded_literal(semiring, runtime, table, seen_cause_atoms, literals[id]);
-    }
-  }
-}
-
 }  // namespace
 
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf) {
@@ -140,15 +121,20 @@ void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf
   }
 }
 
-void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const IndexedDnf& dnf) {
-  // The clauses one after the other are one run of numbers.
-  add_grounded_numbers(semiring, runtime, dnf.literals,
-                       std::span<const std::vector<std::uint32_t>>(&dnf.clause_literals, 1));
-}
-
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime,
                              const NumberedClauses& clauses) {
-  add_grounded_numbers(semiring, runtime, clauses.literals, clauses.clauses);
+  const TextMap<CauseParameter> table = grounded_cause_table(runtime);
+  if (table.empty()) return;
+  TextSet seen_cause_atoms;
+  // A literal number met again can add nothing more: its atom is seen.
+  std::vector<bool> met(clauses.literals.size());
+  for (const std::vector<std::uint32_t>& clause : clauses.clauses) {
+    for (const std::uint32_t id : clause) {
+      if (met[id]) continue;
+      met[id] = true;
+      add_grounded_literal(semiring, runtime, table, seen_cause_atoms, clauses.literals[id]);
+    }
+  }
 }
 
 std::vector<std::string> grounded_cause_predicates(const TavixRuntime& runtime) {

@@ -32,10 +32,7 @@ void add_rule_parameters(Semiring semiring, TavixRuntime& runtime);
 // predicate supplies the probability. Nothing happens without such rules.
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf);
 
-// The same for the numbered form of the clauses.
-void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const IndexedDnf& dnf);
-
-// The same for clauses held one vector each.
+// The same for numbered clauses.
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime,
                              const NumberedClauses& clauses);
 

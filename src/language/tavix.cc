@@ -207,28 +207,6 @@ SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const D
   return sum_product;
 }
 
-SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const IndexedDnf& dnf) {
-  const TextMap<uint32_t> leaf_index_map = leaf_index_map_of(leaf_names);
-  std::vector<int64_t> literal_leaves;
-  literal_leaves.reserve(dnf.literals.size());
-  for (const std::string& literal : dnf.literals) {
-    literal_leaves.push_back(literal_leaf(leaf_index_map, literal));
-  }
-  SumProduct sum_product;
-  sum_product.reserve(dnf.clause_count());
-  std::vector<uint32_t> row;
-  for (size_t c = 0; c < dnf.clause_count(); ++c) {
-    row.clear();
-    for (size_t i = dnf.clause_begin(c); i < dnf.clause_ends[c]; ++i) {
-      const int64_t leaf = literal_leaves[dnf.clause_literals[i]];
-      if (leaf >= 0) row.push_back(static_cast<uint32_t>(leaf));
-    }
-    // Copied at its exact size: the rows are the bulk of a large compile.
-    sum_product.emplace_back(row.begin(), row.end());
-  }
-  return sum_product;
-}
-
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names,
                              NumberedClauses&& clauses) {
   const TextMap<uint32_t> leaf_index_map = leaf_index_map_of(leaf_names);

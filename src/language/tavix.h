@@ -44,11 +44,8 @@ std::string solver_atom_text(std::string_view atom);
 // no leaf gives an empty product.
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf);
 
-// The same for the numbered form: each literal text is looked up once.
-SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const IndexedDnf& dnf);
-
-// The same for clauses held one vector each, built in place: each clause's
-// vector becomes its product, so nothing is copied.
+// The same for numbered clauses, built in place: each literal text is looked
+// up once, and each clause's vector becomes its product, so nothing is copied.
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names,
                              NumberedClauses&& clauses);
 

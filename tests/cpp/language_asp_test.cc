@@ -86,15 +86,17 @@ TEST(SolveAsp, TrueAtomsComeBeforeFalseOnes) {
   }
 }
 
-TEST(SolveAsp, NumberedFormHoldsEachLiteralTextOnce) {
-  const IndexedDnf dnf = solve_asp_indexed("{a}. {b}. {c}. d :- a, b.", false);
+TEST(SolveAsp, NumberedClausesHoldEachLiteralTextOnce) {
+  const LiteralFilter keep_all = [](std::string_view) { return true; };
+  const NumberedClauses numbered =
+      solve_asp_clauses("{a}. {b}. {c}. d :- a, b.", false, keep_all);
   // Four atoms in two polarities; eight models of four literals.
-  ASSERT_EQ(dnf.clause_count(), 8u);
-  EXPECT_EQ(dnf.clause_literals.size(), 32u);
-  std::set<std::string> texts(dnf.literals.begin(), dnf.literals.end());
+  ASSERT_EQ(numbered.clauses.size(), 8u);
+  for (const std::vector<uint32_t>& clause : numbered.clauses) EXPECT_EQ(clause.size(), 4u);
+  std::set<std::string> texts(numbered.literals.begin(), numbered.literals.end());
   EXPECT_EQ(texts, (std::set<std::string>{"a", "b", "c", "d", "-a", "-b", "-c", "-d"}));
-  EXPECT_EQ(dnf.literals.size(), 8u);
-  const Dnf clauses = dnf_texts(dnf);
+  EXPECT_EQ(numbered.literals.size(), 8u);
+  const Dnf clauses = dnf_texts(numbered);
   EXPECT_EQ(as_sets(clauses), as_sets(solve_asp("{a}. {b}. {c}. d :- a, b.", false)));
   for (const DnfClause& clause : clauses) EXPECT_TRUE(positives_first(clause));
 }

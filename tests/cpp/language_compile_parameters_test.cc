@@ -94,33 +94,9 @@ TEST(CompileParameters, NumberedClausesGiveLeavesInOrderOfFirstAppearance) {
   TavixRuntime runtime = compile_for_semiring(Semiring::Fuzzy, model, 1, false);
   ASSERT_TRUE(leaf_names(runtime).empty());
 
-  IndexedDnf dnf;
+  NumberedClauses clauses;
   // Numbered before they appear: 0 is first met in the last clause, 3 and 4
   // are one atom in both polarities, 5 shares the text of 2.
-  dnf.literals = {"p_cause_0(b)", "x", "alarm_cause_0(h1)", "-p_cause_0(a)", "p_cause_0(a)",
-                  "alarm_cause_0(h1)"};
-  dnf.clause_literals = {1, 3, 5, /**/ 2, 4, 1, /**/ 0, 3};
-  dnf.clause_ends = {3, 6, 8};
-  add_grounded_parameters(Semiring::Fuzzy, runtime, dnf);
-  EXPECT_EQ(leaf_names(runtime),
-            (std::vector<std::string>{"p_cause_0(a)", "-p_cause_0(a)", "alarm_cause_0(h1)",
-                                      "-alarm_cause_0(h1)", "p_cause_0(b)", "-p_cause_0(b)"}));
-  expect_near_all(first_entries(runtime), {0.2, 0.8, 0.3, 0.7, 0.2, 0.8});
-  EXPECT_EQ(runtime.parameter_groups.at("alarm#0"),
-            std::vector<std::string>{"alarm_cause_0(h1)"});
-  EXPECT_EQ(runtime.parameter_groups.at("p#0"),
-            (std::vector<std::string>{"p_cause_0(a)", "p_cause_0(b)"}));
-}
-
-TEST(CompileParameters, ClausesHeldOneVectorEachGiveLeavesInOrderOfFirstAppearance) {
-  constexpr const char* model =
-      "alarm(X) <- P(0.3) if room(X).\n"
-      "p(X) <- P(0.2) if q(X).\n";
-  TavixRuntime runtime = compile_for_semiring(Semiring::Fuzzy, model, 1, false);
-  ASSERT_TRUE(leaf_names(runtime).empty());
-
-  NumberedClauses clauses;
-  // Numbered before they appear, as in the flat form.
   clauses.literals = {"p_cause_0(b)", "x", "alarm_cause_0(h1)", "-p_cause_0(a)", "p_cause_0(a)",
                       "alarm_cause_0(h1)"};
   clauses.clauses = {{1, 3, 5}, {2, 4, 1}, {0, 3}};
@@ -129,6 +105,10 @@ TEST(CompileParameters, ClausesHeldOneVectorEachGiveLeavesInOrderOfFirstAppearan
             (std::vector<std::string>{"p_cause_0(a)", "-p_cause_0(a)", "alarm_cause_0(h1)",
                                       "-alarm_cause_0(h1)", "p_cause_0(b)", "-p_cause_0(b)"}));
   expect_near_all(first_entries(runtime), {0.2, 0.8, 0.3, 0.7, 0.2, 0.8});
+  EXPECT_EQ(runtime.parameter_groups.at("alarm#0"),
+            std::vector<std::string>{"alarm_cause_0(h1)"});
+  EXPECT_EQ(runtime.parameter_groups.at("p#0"),
+            (std::vector<std::string>{"p_cause_0(a)", "p_cause_0(b)"}));
 }
 
 TEST(CompileParameters, NamesGroundedCauseMatchesWhatGetsALeafPair) {

@@ -390,17 +390,6 @@ TEST(CompilePipeline, BuildSumProductMapsLiteralsToTheFirstLeafOfTheirName) {
   }
 }
 
-TEST(CompilePipeline, BuildSumProductFromNumberedLiterals) {
-  const std::vector<std::string> names = {"a", "-a", "b(x, y)", "-b(x, y)", "a", "-a", "low"};
-  IndexedDnf dnf;
-  // 0 "a", 1 "-b(x,y)", 2 "wet", 3 "-a", 4 "b(x,y)", 5 "low", 6 "a" again.
-  dnf.literals = {"a", "-b(x,y)", "wet", "-a", "b(x,y)", "low", "a"};
-  dnf.clause_literals = {0, 1, /**/ 2, /**/ /**/ 5, 3, 4, 6, 2, /**/ 6, 0};
-  dnf.clause_ends = {2, 3, 3, 8, 10};
-  EXPECT_EQ(build_sum_product(names, dnf), (SumProduct{{0, 3}, {}, {}, {6, 1, 2, 0}, {0, 0}}));
-  EXPECT_EQ(build_sum_product(names, IndexedDnf()), SumProduct{});
-}
-
 TEST(CompilePipeline, BuildSumProductTurnsClausesIntoRowsInPlace) {
   const std::vector<std::string> names = {"a", "-a", "b(x, y)", "-b(x, y)", "a", "-a", "low"};
   NumberedClauses clauses;

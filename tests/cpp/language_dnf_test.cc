@@ -39,6 +39,10 @@ TEST(DnfRemoveAtom, RemovesBothPolaritiesOnly) {
   const Case cases[] = {
       {"solver example", {{"a", "t", "-b"}, {"a", "b", "t"}}, "t", {{"a", "-b"}, {"a", "b"}}},
       {"negative literal", {{"a", "-t"}, {"-t", "t"}}, "t", {{"a"}, {}}},
+      {"clauses emptied in the middle and at the end",
+       {{"a"}, {"t", "-t"}, {"a", "t"}, {"-t"}},
+       "t",
+       {{"a"}, {}, {"a"}, {}}},
       {"clause without the atom unchanged", {{"a", "-b"}}, "t", {{"a", "-b"}}},
       {"target as only atom leaves an empty clause", {{"t"}}, "t", {{}}},
       {"no clauses", {}, "t", {}},
@@ -54,63 +58,13 @@ TEST(DnfRemoveAtom, RemovesBothPolaritiesOnly) {
   }
 }
 
-// Numbers each clause literal: `ids[c][i]` is the number of clause c's
-// literal i, into `texts`.
-IndexedDnf numbered(std::vector<std::string> texts, std::vector<std::vector<uint32_t>> ids) {
-  IndexedDnf dnf;
-  dnf.literals = std::move(texts);
-  for (const std::vector<uint32_t>& clause : ids) {
-    dnf.clause_literals.insert(dnf.clause_literals.end(), clause.begin(), clause.end());
-    dnf.clause_ends.push_back(dnf.clause_literals.size());
-  }
-  return dnf;
-}
-
-TEST(IndexedDnf, ReadsBackAsTexts) {
+TEST(DnfTexts, ReadsNumberedClausesBackInOrder) {
+  NumberedClauses clauses;
   // Literal 3 is unused; 0 repeats; 1 and 4 share a text.
-  const IndexedDnf dnf = numbered({"a", "-b", "t", "x", "-b"}, {{0, 1}, {}, {4, 0, 2}, {0}});
-  EXPECT_EQ(dnf.clause_count(), 4u);
-  EXPECT_EQ(dnf_texts(dnf), (Dnf{{"a", "-b"}, {}, {"-b", "a", "t"}, {"a"}}));
-  EXPECT_EQ(dnf_texts(IndexedDnf()), Dnf{});
-}
-
-TEST(IndexedDnf, RemoveAtomDropsEveryNumberOfItsTexts) {
-  struct Case {
-    const char* name;
-    IndexedDnf dnf;
-    const char* atom;
-    Dnf expected;
-  };
-  const Case cases[] = {
-      {"both polarities, shared numbers",
-       numbered({"a", "t", "-b", "b", "-t"}, {{0, 1, 2}, {0, 3, 1}, {4, 0}}),
-       "t",
-       {{"a", "-b"}, {"a", "b"}, {"a"}}},
-      {"clauses emptied in the middle and at the end",
-       numbered({"t", "a", "-t"}, {{1}, {0, 2}, {1, 0}, {2}}),
-       "t",
-       {{"a"}, {}, {"a"}, {}}},
-      {"two numbers of one text", numbered({"-t", "x", "-t"}, {{0, 1, 2}, {2}}), "t", {{"x"}, {}}},
-      {"atom absent leaves all", numbered({"a", "-b"}, {{0, 1}, {1}}), "t", {{"a", "-b"}, {"-b"}}},
-      {"exact text only", numbered({"t(1)", "tt", "-t2", "t"}, {{0, 1, 2, 3}}), "t",
-       {{"t(1)", "tt", "-t2"}}},
-      {"double minus names the atom -t", numbered({"--t", "-t", "t"}, {{0, 1, 2}}), "-t",
-       {{"-t", "t"}}},
-      {"no clauses", numbered({"t"}, {}), "t", {}},
-  };
-  for (const Case& c : cases) {
-    IndexedDnf dnf = c.dnf;
-    dnf_remove_atom(dnf, c.atom);
-    EXPECT_EQ(dnf_texts(dnf), c.expected) << c.name;
-    // The same clause as the text form, end for end.
-    ASSERT_EQ(dnf.clause_count(), c.expected.size()) << c.name;
-    size_t end = 0;
-    for (size_t i = 0; i < c.expected.size(); ++i) {
-      end += c.expected[i].size();
-      EXPECT_EQ(dnf.clause_ends[i], end) << c.name << " clause " << i;
-    }
-    EXPECT_EQ(dnf.clause_literals.size(), end) << c.name;
-  }
+  clauses.literals = {"a", "-b", "t", "x", "-b"};
+  clauses.clauses = {{0, 1}, {}, {4, 0, 2}, {0}};
+  EXPECT_EQ(dnf_texts(clauses), (Dnf{{"a", "-b"}, {}, {"-b", "a", "t"}, {"a"}}));
+  EXPECT_EQ(dnf_texts(NumberedClauses()), Dnf{});
 }
 
 }  // namespace
