@@ -10,10 +10,6 @@ void IndexSet::grow_to(uint32_t index) {
   flags_.resize(std::max(static_cast<size_t>(index) + 1, flags_.size() * 2), 0);
 }
 
-void IndexSet::merge(const IndexSet& other) {
-  for (uint32_t index : other.members_) insert(index);
-}
-
 void IndexSet::clear() {
   for (uint32_t index : members_) flags_[index] = 0;
   members_.clear();

@@ -28,7 +28,6 @@ class IndexSet {
   void insert(It first, It last) {
     for (; first != last; ++first) insert(*first);
   }
-  void merge(const IndexSet& other);
 
   bool contains(uint32_t index) const { return index < flags_.size() && flags_[index] != 0; }
   bool empty() const { return members_.empty(); }

@@ -47,15 +47,13 @@ TEST(IndexSet, TakesAscendingWhetherDenseOrSparse) {
   }
 }
 
-TEST(IndexSet, MergeAndClear) {
-  IndexSet a{1, 4};
-  const IndexSet b{4, 9, 0};
-  a.merge(b);
-  EXPECT_EQ(a.members(), (Indices{1, 4, 9, 0}));
+TEST(IndexSet, ClearLeavesItReusable) {
+  IndexSet a{1, 4, 9};
   a.clear();
   EXPECT_TRUE(a.empty());
   EXPECT_FALSE(a.contains(9));
   EXPECT_TRUE(a.insert(9));
+  EXPECT_EQ(a.members(), (Indices{9}));
 }
 
 }  // namespace
