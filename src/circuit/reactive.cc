@@ -332,7 +332,7 @@ template <Semiring S>
 void ReactiveCircuit::finish_node(uint32_t node, Vector value, Vector& kept,
                                   std::span<double> output) const {
   const bool read_by_parents = !structure_.incoming(node).empty();
-  if (node < layer_tokens_.size() && !layer_tokens_[node].empty()) {
+  if (!tokens_of(node).empty()) {
     const Vector out = read_by_parents ? to_output(S, value) : to_output(S, std::move(value));
     if (out.size() != output.size()) {
       fatal(fmt::format("node {} delivered {} entries for a width of {}", node, out.size(),
@@ -376,6 +376,11 @@ bool ReactiveCircuit::small_work(const std::vector<uint32_t>& work) const {
   return true;
 }
 
+std::span<const std::string> ReactiveCircuit::tokens_of(uint32_t node) const {
+  if (node >= layer_tokens_.size()) return {};
+  return layer_tokens_[node];
+}
+
 void ReactiveCircuit::cache_layers() {
   // Both are built before either is stored: a cache without its tokens
   // would hide targets from every later update.
@@ -417,9 +422,7 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
   auto make_entries = [&] {
     entries.assign(work.size(), nullptr);
     for (size_t i = 0; i < work.size(); ++i) {
-      const uint32_t node = work[i];
-      if (node >= layer_tokens_.size()) continue;
-      const std::vector<std::string>& tokens = layer_tokens_[node];
+      const std::span<const std::string> tokens = tokens_of(work[i]);
       for (size_t k = 0; k < tokens.size(); ++k) {
         Vector entry = k == 0 ? Vector(outputs.offset[i + 1] - outputs.offset[i]) : Vector();
         Vector& held = results.insert_or_assign(tokens[k], std::move(entry)).first->second;
@@ -435,7 +438,7 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
     outputs.offset.assign(work.size() + 1, 0);
     for (size_t i = 0; i < work.size(); ++i) {
       const uint32_t node = work[i];
-      const bool target = node < layer_tokens_.size() && !layer_tokens_[node].empty();
+      const bool target = !tokens_of(node).empty();
       const AlgebraicCircuit* record = structure_.node(node);
       outputs.offset[i + 1] = outputs.offset[i] + (target && record ? record->value_size : 0);
     }
@@ -457,7 +460,7 @@ Result<TargetValues> ReactiveCircuit::update_as(const std::vector<uint32_t>& tak
       if (Vector* first = entries[i]) {
         const std::span<double> out = outputs.of(i);
         std::copy(out.begin(), out.end(), first->mutable_data());
-        const std::vector<std::string>& tokens = layer_tokens_[node];
+        const std::span<const std::string> tokens = tokens_of(node);
         for (size_t k = 1; k < tokens.size(); ++k) results.at(tokens[k]) = Vector(first->span());
       }
       for (uint32_t e : structure_.incoming(node)) {

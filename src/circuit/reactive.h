@@ -259,6 +259,9 @@ class ReactiveCircuit {
   void evaluate_layer(const std::vector<uint32_t>& work, std::vector<Vector>& values,
                       LayerOutputs& outputs, const std::function<void()>& alongside) const;
   bool small_work(const std::vector<uint32_t>& work) const;
+  // The target tokens of a node, none when it is no target (valid while
+  // the layering is cached).
+  std::span<const std::string> tokens_of(uint32_t node) const;
   void cache_layers();
 
   // Recomputes the parents of the given leaves only, as rebuild_parents
