@@ -87,9 +87,13 @@ class Watcher:
             time.sleep(0.001)
 
     def __enter__(self):
+        # Raised before the watcher starts: a thread that begins to wait for
+        # the interpreter lock under the old interval would still ask for it
+        # once that interval passed, and a busy machine can delay the caller
+        # that long between starting the watcher and raising the interval.
         self.interval = sys.getswitchinterval()
-        self.thread.start()
         sys.setswitchinterval(1000.0)
+        self.thread.start()
         return self
 
     def __exit__(self, *exc):
