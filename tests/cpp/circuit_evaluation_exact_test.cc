@@ -258,6 +258,38 @@ TEST(EvaluateRowsExact, SelectionsByHand) {
   }
 }
 
+// The product rule worked out by hand where a one-entry factor meets a row
+// whose probability a0 is not an ordinary number. Such a factor has no
+// derivative entries, which count as 0, so each derivative becomes
+// d × f0 + 0.0 × a0: the second term is a zero for a finite a0, but NaN for
+// an infinite one, which leaving the term out would miss.
+TEST(EvaluateRowsExact, ProductRuleWithOneEntryFactorsByHand) {
+  struct Case {
+    size_t value_size;
+    std::vector<Vector> factors;  // one row holding every factor, in order
+    std::vector<double> want;
+    const char* what;
+  };
+  const Case cases[] = {
+      // [1, 0] × [0.5, 1] = [0.5, 0 × 0.5 + 1 × 1] = [0.5, 1];
+      // × [inf, 0] = [inf, 1 × inf + 0 × 0.5] = [inf, inf];
+      // × [0.5] = [inf, inf × 0.5 + 0.0 × inf] = [inf, inf + NaN] = [inf, NaN].
+      // Without the 0.0 × a0 term: [inf, inf].
+      {2, {{0.5, 1}, {kInf, 0}, {0.5}}, {kInf, kNaN}, "an infinite probability"},
+      // At value_size 1 only the probability is left: 0.5 × inf × 0.5.
+      {1, {{0.5, 1}, {kInf, 0}, {0.5}}, {kInf}, "the same row at value_size 1"},
+      // [1e300, 1] × [1e300, 0] = [inf, 1 × 1e300 + 0 × 1e300] = [inf, 1e300];
+      // × [0.5] = [inf, 5e299 + 0.0 × inf] = [inf, NaN]. Without: [inf, 5e299].
+      {2, {{1e300, 1}, {1e300, 0}, {0.5}}, {kInf, kNaN}, "a probability that overflowed"},
+  };
+  for (const Case& c : cases) {
+    Rows rows(1);
+    for (size_t f = 0; f < c.factors.size(); ++f) rows[0].push_back(static_cast<uint32_t>(f));
+    expect_same_bits(evaluate_rows(Semiring::ProbGradient, c.value_size, rows, c.factors), c.want,
+                     c.what);
+  }
+}
+
 // The message of the fatal error an evaluation raises, or "" without one.
 std::string fault_of(Semiring s, size_t w, const Rows& rows, const std::vector<Vector>& factors) {
   try {

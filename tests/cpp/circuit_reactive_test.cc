@@ -123,6 +123,19 @@ TEST(ReactiveCircuit, ProbGradientDerivativesThroughTheCircuit) {
   }
 }
 
+// A leaf of one entry (no derivative entries) in an update at value_size 2:
+// leaves [0.5, 1], [inf, 0] and [0.5] in one row give [inf, NaN] by the
+// product rule, the last derivative being inf × 0.5 + 0.0 × inf.
+TEST(ReactiveCircuit, ProbGradientOneEntryLeafAfterAnInfiniteProbability) {
+  ReactiveCircuit c = with_leaves(Semiring::ProbGradient, 2, {0.5, kInf, 0.5});
+  Probe::leafs(c)[2].value = Vector{0.5};
+  ASSERT_TRUE(c.add_sum_product({{0, 1, 2}}, "t").ok());
+  TargetValues out = must_update(c, Semiring::ProbGradient);
+  ASSERT_EQ(out.at("t").size(), 2u);
+  EXPECT_EQ(out.at("t")[0], kInf);
+  EXPECT_TRUE(std::isnan(out.at("t")[1])) << out.at("t")[1];
+}
+
 TEST(ReactiveCircuit, SecondSumProductAppendsRows) {
   ReactiveCircuit c = with_leaves(Semiring::LogProb, 1, {0.2, 0.3});
   ASSERT_TRUE(c.add_sum_product({{0}}, "t").ok());
