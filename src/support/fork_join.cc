@@ -15,8 +15,49 @@
 
 #include "support/fatal_error.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tavix {
 namespace {
+
+// The hand-over of a run between the calling thread and the pool's threads,
+// marked for ThreadSanitizer: oneTBB's scheduler is not built with it, so
+// without the marks the sanitizer would take a caller's reads of what a
+// slice wrote (and a slice's reads of what the caller wrote before the run)
+// for races. Without ThreadSanitizer the marks compile to nothing.
+//
+// Into the pool, one mark for the process: the caller releases it before a
+// run, and every slice, and the run's own work, acquires it before reading
+// anything the caller wrote; a mark of the run's own could only be found
+// through such a read. Back, one mark per run: each slice releases it as it
+// ends and the caller acquires it once the run has returned, so a caller is
+// ordered after its own run's slices, not after other runs'. Slices are
+// never ordered among themselves by the marks: a race between two slices is
+// still seen.
+class HandOver {
+ public:
+  // On the calling thread, before the run starts.
+  static void out() { release(&into_pool); }
+  // First thing in a slice, or in the run's own work, on any thread.
+  static void in() { acquire(&into_pool); }
+  // Last thing in a slice, or in the run's own work, on any thread.
+  void done() { release(&back_); }
+  // On the calling thread, once the run has returned.
+  void back() { acquire(&back_); }
+
+ private:
+#if defined(__SANITIZE_THREAD__)
+  static void release(void* mark) { __tsan_release(mark); }
+  static void acquire(void* mark) { __tsan_acquire(mark); }
+#else
+  static void release(void*) {}
+  static void acquire(void*) {}
+#endif
+  static inline char into_pool = 0;
+  char back_ = 0;
+};
 
 std::atomic<bool> fail_starts_for_testing{false};
 
@@ -70,6 +111,7 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
   if (n == 0 && alongside == nullptr) return;
   if (grain == 0) grain = 1;
   FirstFailure failure;
+  HandOver hand_over;
   auto run = [&](size_t begin, size_t end) {
     if (failure.failed()) return;
     try {
@@ -80,12 +122,20 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
       failure.record_other(std::current_exception());
     }
   };
+  // Each function handed to the pool begins and ends at the hand-over
+  // marks, wherever the pool runs it.
   auto all_slices = [&] {
+    HandOver::in();
     // simple_partitioner splits every range in halves down to the grain.
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, n, grain),
-        [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); },
+        [&](const tbb::blocked_range<size_t>& r) {
+          HandOver::in();
+          run(r.begin(), r.end());
+          hand_over.done();
+        },
         tbb::simple_partitioner());
+    hand_over.done();
   };
   // Thrown on this thread: it can travel as it is.
   std::exception_ptr beside;
@@ -96,13 +146,13 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
     if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
       throw ForkJoinStartFailure("failed to start a worker thread: start failure set for testing");
     }
-    // Every exception of a slice is caught in run(), and one of `alongside`
-    // right there; one that leaves execute() comes from the pool itself,
-    // and the one it raises with an error text is a thread it could not
-    // create.
-    try {
-      pool().execute([&] {
-        if (alongside == nullptr) return all_slices();
+    // The whole run, made before the hand-over mark: the pool may hand it,
+    // `alongside` included, to one of its threads while this one waits.
+    auto whole_run = [&] {
+      HandOver::in();
+      if (alongside == nullptr) {
+        all_slices();
+      } else {
         tbb::task_group slices;
         slices.run(all_slices);
         try {
@@ -111,10 +161,21 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
           beside = std::current_exception();
         }
         slices.wait();
-      });
+      }
+      hand_over.done();
+    };
+    HandOver::out();
+    // Every exception of a slice is caught in run(), and one of `alongside`
+    // right there; one that leaves execute() comes from the pool itself,
+    // and the one it raises with an error text is a thread it could not
+    // create.
+    try {
+      pool().execute(whole_run);
     } catch (const std::runtime_error& error) {
+      hand_over.back();
       throw ForkJoinStartFailure(std::string("failed to start a worker thread: ") + error.what());
     }
+    hand_over.back();
   }
   if (beside) std::rethrow_exception(beside);
   failure.rethrow();

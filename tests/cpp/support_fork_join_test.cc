@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -131,6 +132,47 @@ TEST(ForkJoin, AlongsideFailuresReachTheCaller) {
                ForkJoinStartFailure);
   set_fork_join_start_failure_for_testing(false);
   EXPECT_FALSE(ran);  // nothing of the run happens when the pool cannot start
+}
+
+// Plain memory crosses the pool's hand-over both ways: what the caller wrote
+// before the run every slice reads, and what a slice wrote the caller reads
+// once the run returns, with no other ordering between them. The slice on
+// the calling thread waits until a pool thread has taken a slice, so that
+// the hand-over is really used. (Under ThreadSanitizer, which cannot see
+// inside the pool, this is what shows the hand-over marked.)
+TEST(ForkJoin, WritesCrossTheHandOverBothWays) {
+  if (fork_join_concurrency() < 2) {
+    GTEST_SKIP() << "a pool of one thread hands nothing over";
+  }
+  for (bool with_alongside : {false, true}) {
+    constexpr size_t n = 64;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<size_t> in(n), out(n, 0);
+    for (size_t i = 0; i < n; ++i) in[i] = 3 * i + 1;
+    size_t beside = 0;
+    std::atomic<bool> pool_took_part{false};
+    auto slice = [&](size_t b, size_t e) {
+      if (std::this_thread::get_id() != caller) {
+        pool_took_part.store(true);
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!pool_took_part.load() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+      }
+      for (size_t i = b; i < e; ++i) out[i] = 2 * in[i];
+    };
+    if (with_alongside) {
+      parallel_slices_alongside(n, 1, slice, [&] { beside = in[n - 1]; });
+    } else {
+      parallel_slices(n, 1, slice);
+    }
+    EXPECT_TRUE(pool_took_part.load()) << "alongside " << with_alongside;
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 6 * i + 2) << i;
+    if (with_alongside) {
+      EXPECT_EQ(beside, 3 * (n - 1) + 1);
+    }
+  }
 }
 
 TEST(ForkJoin, CallableFromManyThreads) {
