@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -23,10 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 using tavix_bench::all_choices_model;
 
-// Median wall time in milliseconds of `reps` runs.
-double median_ms(int reps, const std::function<void()>& body) {
+// Median wall time in milliseconds of `reps` runs of `body`, each after an
+// untimed run of `prepare`.
+double median_ms(int reps, const std::function<void()>& body,
+                 const std::function<void()>& prepare = [] {}) {
   std::vector<double> times;
   for (int r = 0; r < reps; ++r) {
+    prepare();
     auto start = Clock::now();
     body();
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -75,25 +79,32 @@ int main() {
       program = tavix::asp_program_text(parsed.sources, parsed.categorical, parsed.rules,
                                         parsed.targets.front(), no_comparisons);
     });
-    tavix::Dnf dnf;
-    double clingo_ms = median_ms(reps, [&] { dnf = tavix::solve_asp(program, false); });
-
-    // The hookup on a circuit that holds the model's leaves.
+    // The model's leaves, and the solve keeping what the compile keeps: the
+    // literals that name a leaf, the target's own dropped.
     std::vector<std::string> names;
     for (const auto& source : parsed.sources) {
       names.push_back(source.atom);
       names.push_back("-" + source.atom);
     }
-    double hookup_ms = median_ms(reps, [&] {
-      tavix::Dnf clauses = dnf;
-      tavix::dnf_remove_atom(clauses, "t");
-      tavix::SumProduct sum_product = tavix::build_sum_product(names, clauses);
-      tavix::ReactiveCircuit circuit = tavix::ReactiveCircuit::create(1);
-      for (uint32_t i = 0; i < names.size(); ++i) {
-        circuit.push_leaf(tavix::Leaf::create(tavix::Vector{0.0}, 0.0, names[i], i));
-      }
-      (void)circuit.add_sum_product(sum_product, "/t");
-    });
+    const tavix::LiteralFilter keep = tavix::clause_literal_filter("t", names, {});
+    tavix::NumberedClauses solved;
+    double clingo_ms =
+        median_ms(reps, [&] { solved = tavix::solve_asp_clauses(program, false, keep); });
+
+    // The hookup on a circuit that holds the model's leaves; the rows are
+    // built from the clauses in place, so each run takes a fresh copy first.
+    tavix::NumberedClauses clauses;
+    double hookup_ms = median_ms(
+        reps,
+        [&] {
+          tavix::SumProduct sum_product = tavix::build_sum_product(names, std::move(clauses));
+          tavix::ReactiveCircuit circuit = tavix::ReactiveCircuit::create(1);
+          for (uint32_t i = 0; i < names.size(); ++i) {
+            circuit.push_leaf(tavix::Leaf::create(tavix::Vector{0.0}, 0.0, names[i], i));
+          }
+          (void)circuit.add_sum_product(std::move(sum_product), "/t");
+        },
+        [&] { clauses = solved; });
 
     double total_ms = median_ms(reps, [&] {
       tavix::TavixRuntime runtime =
@@ -103,7 +114,7 @@ int main() {
     // What the split does not hold: leaf registration, listener thread
     // starts and the release of the runtime.
     double setup_ms = own_ms - parse_ms - asp_ms - hookup_ms;
-    std::printf("%4d %8zu %10.3f %10.3f %10.3f %12.3f %12.3f %10.3f %8.2f\n", n, dnf.size(),
+    std::printf("%4d %8zu %10.3f %10.3f %10.3f %12.3f %12.3f %10.3f %8.2f\n", n, solved.clauses.size(),
                 parse_ms, asp_ms, clingo_ms, hookup_ms, setup_ms, total_ms, own_ms / clingo_ms);
   }
   std::printf("own/clg: (total - clingo) / clingo; target: at most 1.\n");

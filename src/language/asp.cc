@@ -144,8 +144,7 @@ struct LiteralNumber {
 // interns symbols, so equal handles are equal terms.
 class SymbolLiterals {
  public:
-  // Without a filter every literal is kept.
-  SymbolLiterals(std::vector<std::string>& texts, const LiteralFilter* keep)
+  SymbolLiterals(std::vector<std::string>& texts, const LiteralFilter& keep)
       : texts_(texts), keep_(keep) {}
 
   // The symbol as a positive literal.
@@ -173,13 +172,13 @@ class SymbolLiterals {
 
  private:
   LiteralNumber add(std::string text) {
-    const bool kept = keep_ == nullptr || (*keep_)(text);
+    const bool kept = keep_(text);
     texts_.push_back(std::move(text));
     return {static_cast<uint32_t>(texts_.size() - 1), kept};
   }
 
   std::vector<std::string>& texts_;
-  const LiteralFilter* keep_;
+  const LiteralFilter& keep_;
   std::unordered_map<clingo_symbol_t, LiteralNumber> positive_;
   std::unordered_map<clingo_symbol_t, LiteralNumber> negative_;
 };
@@ -189,7 +188,7 @@ class SymbolLiterals {
 // reused from model to model.
 class ModelReader {
  public:
-  ModelReader(std::vector<std::string>& texts, const LiteralFilter* keep)
+  ModelReader(std::vector<std::string>& texts, const LiteralFilter& keep)
       : literals_(texts, keep) {}
 
   // The kept literal numbers of `model`; with `verbose`, also writes its
@@ -279,12 +278,8 @@ std::string clause_debug_text(const DnfClause& clause) {
   return out;
 }
 
-namespace {
-
-// Grounds and solves `program` and returns the numbered clauses of every
-// model, keeping the literals `keep` accepts, or every literal when `keep` is
-// null.
-NumberedClauses solve_models(std::string_view program, bool verbose, const LiteralFilter* keep) {
+NumberedClauses solve_asp_clauses(std::string_view program, bool verbose,
+                                  const LiteralFilter& keep) {
   const char* const arguments[] = {"--models=0"};
   clingo_control_t* raw_control = nullptr;
   if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &raw_control)) {
@@ -339,17 +334,6 @@ NumberedClauses solve_models(std::string_view program, bool verbose, const Liter
     solver_failure("Failed to close solve handle.", "clingo_solve_handle_close");
   }
   return clauses;
-}
-
-}  // namespace
-
-Dnf solve_asp(std::string_view program, bool verbose) {
-  return dnf_texts(solve_models(program, verbose, nullptr));
-}
-
-NumberedClauses solve_asp_clauses(std::string_view program, bool verbose,
-                                  const LiteralFilter& keep) {
-  return solve_models(program, verbose, &keep);
 }
 
 }  // namespace tavix

@@ -9,23 +9,21 @@
 
 namespace tavix {
 
-// Grounds and solves `program` (program part "base") with a fresh clingo
-// control and returns every stable model as one clause, in the order clingo
-// yields them. An unsatisfiable program gives an empty Dnf. With `verbose`
-// set, each clause is written to standard output as a "Found stable model: "
-// block before it is appended. Every clingo failure, and a program holding a
-// NUL character, throws FatalError; the solver is released on every path.
-Dnf solve_asp(std::string_view program, bool verbose);
-
 // Tells whether a caller needs a literal. Asked once per distinct literal of
 // a solve, with the literal's text.
 using LiteralFilter = std::function<bool(std::string_view literal)>;
 
-// solve_asp with the clauses numbered, each keeping only the literals `keep`
-// accepts, in their order: the others are dropped while the model is read,
-// before anything is stored. The same output and the same failures;
-// `literals` still holds the text of every literal number met, and the
-// verbose blocks show every literal of the model.
+// Grounds and solves `program` (program part "base") with a fresh clingo
+// control and returns every stable model as one numbered clause, in the order
+// clingo yields them: the atoms true in the model, in the solver's order,
+// then the negations of the false ones (DnfClause), each clause keeping only
+// the literals `keep` accepts, in their order. The others are dropped while
+// the model is read, before anything is stored; `literals` still holds the
+// text of every literal number met. An unsatisfiable program gives no clause.
+// With `verbose` set, each model is written to standard output, with every
+// literal, as a "Found stable model: " block before its clause is appended.
+// Every clingo failure, and a program holding a NUL character, throws
+// FatalError; the solver is released on every path.
 NumberedClauses solve_asp_clauses(std::string_view program, bool verbose,
                                   const LiteralFilter& keep);
 

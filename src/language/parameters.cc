@@ -110,17 +110,6 @@ void add_grounded_literal(Semiring semiring, TavixRuntime& runtime,
 
 }  // namespace
 
-void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf) {
-  const TextMap<CauseParameter> table = grounded_cause_table(runtime);
-  if (table.empty()) return;
-  TextSet seen_cause_atoms;
-  for (const DnfClause& clause : dnf) {
-    for (const std::string& literal : clause) {
-      add_grounded_literal(semiring, runtime, table, seen_cause_atoms, literal);
-    }
-  }
-}
-
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime,
                              const NumberedClauses& clauses) {
   const TextMap<CauseParameter> table = grounded_cause_table(runtime);

@@ -26,13 +26,10 @@ std::string parameter_group_key(std::string_view head, std::uint32_t counter);
 void add_rule_parameters(Semiring semiring, TavixRuntime& runtime);
 
 // For probabilistic rules whose head has variables: every ground atom of
-// their cause predicates that appears in `dnf`, in either polarity, gets a
-// leaf pair at its first appearance (clauses in order, literals in order)
+// their cause predicates that appears in `clauses`, in either polarity, gets
+// a leaf pair at its first appearance (clauses in order, literals in order)
 // and joins its rule's parameter group. A later rule with the same cause
 // predicate supplies the probability. Nothing happens without such rules.
-void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime, const Dnf& dnf);
-
-// The same for numbered clauses.
 void add_grounded_parameters(Semiring semiring, TavixRuntime& runtime,
                              const NumberedClauses& clauses);
 

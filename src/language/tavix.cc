@@ -108,21 +108,9 @@ TavixRuntime compile_model(Semiring semiring, std::string_view model, size_t val
   }
 
   // Only literals that name a leaf, now or once the grounded parameters are
-  // added, reach the rows, so the clauses keep only those from the start. A
-  // grounded parameter's leaves are named by its cause atom, with and without
-  // "-", and clingo writes no blank outside a string, so a literal naming one
-  // of them is itself taken for that cause atom and kept. clingo writes the
-  // target without the blanks a model may hold inside its argument list; it
-  // is dropped in that form, or it would stay in the clauses and could even
-  // match a leaf of the same atom.
-  const std::string target_atom = solver_atom_text(target.atom);
-  const TextMap<uint32_t> leaves_before = leaf_index_map_of(manager_leaf_names(circuit));
-  const std::vector<std::string> cause_predicates = grounded_cause_predicates(runtime);
-  const LiteralFilter names_a_leaf = [&](std::string_view literal) {
-    if (dnf_literal_atom(literal) == target_atom) return false;
-    return literal_leaf(leaves_before, literal) >= 0 ||
-           names_grounded_cause(cause_predicates, literal);
-  };
+  // added, reach the rows, so the clauses keep only those from the start.
+  const LiteralFilter names_a_leaf = clause_literal_filter(
+      target.atom, manager_leaf_names(circuit), grounded_cause_predicates(runtime));
   NumberedClauses clauses = solve_asp_clauses(program, verbose, names_a_leaf);
   if (verbose) {
     write_stdout(fmt::format("Solved Tavix into a DNF with {} clauses\n", clauses.clauses.size()));
@@ -193,18 +181,20 @@ std::string solver_atom_text(std::string_view atom) {
   return out;
 }
 
-SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf) {
-  const TextMap<uint32_t> leaf_index_map = leaf_index_map_of(leaf_names);
-  SumProduct sum_product;
-  sum_product.reserve(dnf.size());
-  for (const DnfClause& clause : dnf) {
-    std::vector<uint32_t>& product = sum_product.emplace_back();
-    for (const std::string& literal : clause) {
-      const int64_t leaf = literal_leaf(leaf_index_map, literal);
-      if (leaf >= 0) product.push_back(static_cast<uint32_t>(leaf));
-    }
-  }
-  return sum_product;
+LiteralFilter clause_literal_filter(std::string_view target_atom,
+                                    const std::vector<std::string>& leaf_names,
+                                    std::vector<std::string> cause_predicates) {
+  // A grounded parameter's leaves are named by its cause atom, with and
+  // without "-", and clingo writes no blank outside a string, so a literal
+  // naming one of them is itself taken for that cause atom and kept. clingo
+  // writes the target without the blanks a model may hold inside its argument
+  // list; it is dropped in that form, or it would stay in the clauses and
+  // could even match a leaf of the same atom.
+  return [target = solver_atom_text(target_atom), leaves = leaf_index_map_of(leaf_names),
+          causes = std::move(cause_predicates)](std::string_view literal) {
+    if (dnf_literal_atom(literal) == target) return false;
+    return literal_leaf(leaves, literal) >= 0 || names_grounded_cause(causes, literal);
+  };
 }
 
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names,

@@ -13,6 +13,7 @@
 
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
+#include "language/asp.h"
 #include "language/dnf.h"
 #include "language/runtime.h"
 
@@ -37,15 +38,24 @@ TavixRuntime compile_for_semiring(Semiring semiring, std::string_view model, siz
 // written. dist(car, home) gives dist(car,home); p("a b") stays.
 std::string solver_atom_text(std::string_view atom);
 
-// One product per clause, in clause order: the index of the first leaf in
+// The literals a compile keeps from the stable models of its target's
+// program, as the filter of solve_asp_clauses: those that name a leaf of
+// `leaf_names` (compared as build_sum_product compares them) and those that
+// name, in either polarity, a ground atom of one of `cause_predicates`
+// (names_grounded_cause), whose leaf pair add_grounded_parameters adds after
+// the solve; never a literal of `target_atom` itself, in either polarity,
+// even when it names a leaf. `target_atom` is taken as a model writes it.
+// The filter keeps its own copies of what it needs.
+LiteralFilter clause_literal_filter(std::string_view target_atom,
+                                    const std::vector<std::string>& leaf_names,
+                                    std::vector<std::string> cause_predicates);
+
+// One product per clause, in clause order, built in place: each clause's
+// vector becomes its product, holding the index of the first leaf in
 // `leaf_names` (leaf order) named like each literal, compared in
 // solver_atom_text form; a negative literal "-x" finds the complement leaf
-// "-x". Literals that name no leaf are skipped; a clause whose literals name
-// no leaf gives an empty product.
-SumProduct build_sum_product(const std::vector<std::string>& leaf_names, const Dnf& dnf);
-
-// The same for numbered clauses, built in place: each literal text is looked
-// up once, and each clause's vector becomes its product, so nothing is copied.
+// "-x". Each literal text is looked up once. Literals that name no leaf are
+// skipped; a clause whose literals name no leaf gives an empty product.
 SumProduct build_sum_product(const std::vector<std::string>& leaf_names,
                              NumberedClauses&& clauses);
 

@@ -12,13 +12,23 @@
 #include "capture_stdout.h"
 #include "language/asp.h"
 #include "language/dnf.h"
+#include "language/tavix.h"
+#include "language_clause_rows.h"
 #include "support/fatal_error.h"
 
 namespace tavix {
 namespace {
 
 using namespace std::string_literals;
+using clause_rows::Rows;
 using testing::capture_stdout;
+
+const LiteralFilter kKeepAll = [](std::string_view) { return true; };
+
+// Every stable model of `program` with all its literals, as texts.
+Rows solve_texts(std::string_view program, bool verbose) {
+  return clause_rows::texts(solve_asp_clauses(program, verbose, kKeepAll));
+}
 
 // A clause compared without the solver's order: its positive literals and
 // its negative literals as two sets, in that order.
@@ -28,7 +38,7 @@ struct ClauseSets {
   auto operator<=>(const ClauseSets&) const = default;
 };
 
-std::multiset<ClauseSets> as_sets(const std::vector<std::vector<std::string>>& clauses) {
+std::multiset<ClauseSets> as_sets(const Rows& clauses) {
   std::multiset<ClauseSets> result;
   for (const auto& clause : clauses) {
     ClauseSets sets;
@@ -41,7 +51,7 @@ std::multiset<ClauseSets> as_sets(const std::vector<std::vector<std::string>>& c
 }
 
 // Whether every literal without "-" comes before every literal with one.
-bool positives_first(const DnfClause& clause) {
+bool positives_first(const std::vector<std::string>& clause) {
   bool seen_negative = false;
   for (const std::string& literal : clause) {
     const bool negative = literal.starts_with("-");
@@ -55,7 +65,7 @@ TEST(SolveAsp, EnumeratesEveryStableModel) {
   struct Case {
     const char* name;
     std::string program;
-    std::vector<std::vector<std::string>> expected;
+    Rows expected;
   };
   const Case cases[] = {
       {"two choices, one forced", "{a}. {b}. t :- a. :- not t.",
@@ -72,33 +82,40 @@ TEST(SolveAsp, EnumeratesEveryStableModel) {
       {"classical negation", "{-a}.", {{"a"}, {"-a"}}},
   };
   for (const Case& c : cases) {
-    const Dnf dnf = solve_asp(c.program, false);
-    EXPECT_EQ(as_sets(dnf), as_sets(c.expected)) << c.name;
+    EXPECT_EQ(as_sets(solve_texts(c.program, false)), as_sets(c.expected)) << c.name;
   }
 }
 
 TEST(SolveAsp, TrueAtomsComeBeforeFalseOnes) {
-  const Dnf dnf = solve_asp("{a}. {b}. {c}. d :- a, b.", false);
-  ASSERT_EQ(dnf.size(), 8u);
-  for (const DnfClause& clause : dnf) {
+  const Rows clauses = solve_texts("{a}. {b}. {c}. d :- a, b.", false);
+  ASSERT_EQ(clauses.size(), 8u);
+  for (const std::vector<std::string>& clause : clauses) {
     EXPECT_EQ(clause.size(), 4u);
     EXPECT_TRUE(positives_first(clause));
   }
 }
 
 TEST(SolveAsp, NumberedClausesHoldEachLiteralTextOnce) {
-  const LiteralFilter keep_all = [](std::string_view) { return true; };
-  const NumberedClauses numbered =
-      solve_asp_clauses("{a}. {b}. {c}. d :- a, b.", false, keep_all);
+  const NumberedClauses numbered = solve_asp_clauses("{a}. {b}. {c}. d :- a, b.", false, kKeepAll);
   // Four atoms in two polarities; eight models of four literals.
   ASSERT_EQ(numbered.clauses.size(), 8u);
   for (const std::vector<uint32_t>& clause : numbered.clauses) EXPECT_EQ(clause.size(), 4u);
   std::set<std::string> texts(numbered.literals.begin(), numbered.literals.end());
   EXPECT_EQ(texts, (std::set<std::string>{"a", "b", "c", "d", "-a", "-b", "-c", "-d"}));
   EXPECT_EQ(numbered.literals.size(), 8u);
-  const Dnf clauses = dnf_texts(numbered);
-  EXPECT_EQ(as_sets(clauses), as_sets(solve_asp("{a}. {b}. {c}. d :- a, b.", false)));
-  for (const DnfClause& clause : clauses) EXPECT_TRUE(positives_first(clause));
+  // a, b and c are free; d holds exactly when a and b do.
+  Rows expected;
+  for (const char* a : {"a", "-a"}) {
+    for (const char* b : {"b", "-b"}) {
+      for (const char* c : {"c", "-c"}) {
+        const bool d = a[0] != '-' && b[0] != '-';
+        expected.push_back({a, b, c, d ? "d" : "-d"});
+      }
+    }
+  }
+  const Rows clauses = clause_rows::texts(numbered);
+  EXPECT_EQ(as_sets(clauses), as_sets(expected));
+  for (const std::vector<std::string>& clause : clauses) EXPECT_TRUE(positives_first(clause));
 }
 
 TEST(SolveAsp, FilteredClausesKeepTheAcceptedLiteralsInModelOrder) {
@@ -114,7 +131,7 @@ TEST(SolveAsp, FilteredClausesKeepTheAcceptedLiteralsInModelOrder) {
   EXPECT_EQ(std::set<std::string>(kept.literals.begin(), kept.literals.end()),
             (std::set<std::string>{"a", "b", "c", "d", "-a", "-b", "-c", "-d"}));
   // The unfiltered clauses less "c" and "-d": a and b decide d, c is free.
-  std::vector<std::vector<std::string>> expected;
+  Rows expected;
   for (const char* a : {"a", "-a"}) {
     for (const char* b : {"b", "-b"}) {
       for (int c = 0; c < 2; ++c) {
@@ -126,12 +143,8 @@ TEST(SolveAsp, FilteredClausesKeepTheAcceptedLiteralsInModelOrder) {
     }
   }
   ASSERT_EQ(kept.clauses.size(), 8u);
-  std::vector<std::vector<std::string>> texts;
-  for (const std::vector<uint32_t>& clause : kept.clauses) {
-    std::vector<std::string>& out = texts.emplace_back();
-    for (uint32_t id : clause) out.push_back(kept.literals.at(id));
-    EXPECT_TRUE(positives_first(out));
-  }
+  const Rows texts = clause_rows::texts(kept);
+  for (const std::vector<std::string>& clause : texts) EXPECT_TRUE(positives_first(clause));
   EXPECT_EQ(as_sets(texts), as_sets(expected));
 }
 
@@ -147,9 +160,11 @@ TEST(SolveAsp, FilteredVerboseBlockShowsEveryLiteral) {
 }
 
 TEST(SolveAsp, SolverExampleAfterTargetRemoval) {
-  Dnf dnf = solve_asp("{a}.\n{b}.\nt :- a.\n:- not t.\n", false);
-  dnf_remove_atom(dnf, "t");
-  EXPECT_EQ(as_sets(dnf), as_sets({{"a", "-b"}, {"a", "b"}}));
+  // As a compile reads the models of target t with leaf pairs for a and b.
+  const LiteralFilter keep = clause_literal_filter("t", {"a", "-a", "b", "-b"}, {});
+  const NumberedClauses clauses =
+      solve_asp_clauses("{a}.\n{b}.\nt :- a.\n:- not t.\n", false, keep);
+  EXPECT_EQ(as_sets(clause_rows::texts(clauses)), as_sets({{"a", "-b"}, {"a", "b"}}));
 }
 
 TEST(SolveAsp, FailuresAreFatalWithTheStepsMessage) {
@@ -176,7 +191,7 @@ TEST(SolveAsp, FailuresAreFatalWithTheStepsMessage) {
   };
   for (const Case& c : cases) {
     try {
-      solve_asp(c.program, false);
+      solve_asp_clauses(c.program, false, kKeepAll);
       ADD_FAILURE() << c.name << ": no fatal error";
     } catch (const FatalError& error) {
       EXPECT_TRUE(error.message().starts_with(c.message_prefix))
@@ -184,7 +199,7 @@ TEST(SolveAsp, FailuresAreFatalWithTheStepsMessage) {
     }
   }
   // Every failure above released its solver: solving still works.
-  EXPECT_EQ(solve_asp("t.", false), (Dnf{{"t"}}));
+  EXPECT_EQ(solve_texts("t.", false), (Rows{{"t"}}));
 }
 
 TEST(SolveAsp, ConcurrentSolvesStayApart) {
@@ -202,9 +217,9 @@ TEST(SolveAsp, ConcurrentSolvesStayApart) {
       for (int round = 0; round < 20; ++round) {
         try {
           if (failing) {
-            solve_asp("a b.", false);
+            solve_asp_clauses("a b.", false, kKeepAll);
             shared->wrong++;
-          } else if (as_sets(solve_asp("{a}. {b}. t :- a. :- not t.", false)) != expected) {
+          } else if (as_sets(solve_texts("{a}. {b}. t :- a. :- not t.", false)) != expected) {
             shared->wrong++;
           }
         } catch (const FatalError& error) {
@@ -245,23 +260,22 @@ TEST(SolveAsp, VerbosePrintsOneBlockPerModel) {
        "Found stable model: [\n    \"p(\\\"x\\\")\",\n]\n"},
   };
   for (const Case& c : cases) {
-    Dnf dnf;
-    const std::string out = capture_stdout([&] { dnf = solve_asp(c.program, true); });
+    const std::string out = capture_stdout([&] { solve_texts(c.program, true); });
     EXPECT_EQ(out, c.expected) << c.name;
   }
 }
 
 TEST(SolveAsp, VerboseBlocksFollowTheDnfOrder) {
-  Dnf dnf;
+  Rows clauses;
   const std::string out =
-      capture_stdout([&] { dnf = solve_asp("{a}. {b}. t :- a. :- not t.", true); });
+      capture_stdout([&] { clauses = solve_texts("{a}. {b}. t :- a. :- not t.", true); });
   std::string expected;
-  for (const DnfClause& clause : dnf) {
+  for (const std::vector<std::string>& clause : clauses) {
     expected += "Found stable model: [\n";
     for (const std::string& literal : clause) expected += "    \"" + literal + "\",\n";
     expected += "]\n";
   }
-  ASSERT_EQ(dnf.size(), 2u);
+  ASSERT_EQ(clauses.size(), 2u);
   EXPECT_EQ(out, expected);
 }
 

@@ -7,6 +7,7 @@
 
 #include "language/parameters.h"
 #include "language/tavix.h"
+#include "language_clause_rows.h"
 #include "language_compile_helpers.h"
 
 namespace tavix {
@@ -62,13 +63,13 @@ TEST(CompileParameters, GroundCauseAtomsGetLeavesAtTheirFirstAppearance) {
   ASSERT_EQ(leaf_names(runtime),
             (std::vector<std::string>{"alarm_h0_cause_0", "-alarm_h0_cause_0"}));
 
-  const Dnf dnf = {
+  const clause_rows::Rows dnf = {
       {"x", "-alarm_cause_0(h2)", "w_cause_0(k)"},
       {"alarm_cause_0(h1)", "alarm_cause_0(h2)", "alarm_cause_01(h3)", "-p_cause_0(a)",
        "-alarm_cause_0(h1)"},
       {"p_cause_0", "alarm_cause_0"},
   };
-  add_grounded_parameters(Semiring::Fuzzy, runtime, dnf);
+  add_grounded_parameters(Semiring::Fuzzy, runtime, clause_rows::numbered(dnf));
   EXPECT_EQ(leaf_names(runtime),
             (std::vector<std::string>{
                 "alarm_h0_cause_0", "-alarm_h0_cause_0", "alarm_cause_0(h2)", "-alarm_cause_0(h2)",
@@ -135,7 +136,8 @@ TEST(CompileParameters, NamesGroundedCauseMatchesWhatGetsALeafPair) {
 
 TEST(CompileParameters, WithoutHeadsWithVariablesTheDnfIsNotScanned) {
   TavixRuntime runtime = compile_for_semiring(Semiring::LogProb, "wet <- P(0.5).", 1, false);
-  add_grounded_parameters(Semiring::LogProb, runtime, Dnf{{"wet_cause_0(x)"}});
+  add_grounded_parameters(Semiring::LogProb, runtime,
+                          clause_rows::numbered({{"wet_cause_0(x)"}}));
   EXPECT_EQ(leaf_names(runtime), (std::vector<std::string>{"wet_cause_0", "-wet_cause_0"}));
 }
 

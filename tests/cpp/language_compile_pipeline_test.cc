@@ -11,6 +11,7 @@
 #include "channels/writers.h"
 #include "language/tavix.h"
 #include "language/writer_lookup.h"
+#include "language_clause_rows.h"
 #include "language_compile_helpers.h"
 #include "support/fatal_error.h"
 
@@ -370,11 +371,88 @@ TEST(CompilePipeline, SolverAtomTextDropsBlanksInsideArgumentListsOnly) {
   }
 }
 
+// The rows as the compile's filter leaves them: each literal it refuses is
+// dropped, the others keep their order, and no row is dropped.
+clause_rows::Rows filtered(const LiteralFilter& keep, const clause_rows::Rows& rows) {
+  clause_rows::Rows kept;
+  for (const std::vector<std::string>& row : rows) {
+    std::vector<std::string>& out = kept.emplace_back();
+    for (const std::string& literal : row) {
+      if (keep(literal)) out.push_back(literal);
+    }
+  }
+  return kept;
+}
+
+TEST(CompilePipeline, ClauseFilterDropsTheTargetInBothPolaritiesOnly) {
+  struct Case {
+    const char* name;
+    clause_rows::Rows clauses;
+    const char* atom;
+    clause_rows::Rows expected;
+  };
+  const Case cases[] = {
+      {"solver example", {{"a", "t", "-b"}, {"a", "b", "t"}}, "t", {{"a", "-b"}, {"a", "b"}}},
+      {"negative literal", {{"a", "-t"}, {"-t", "t"}}, "t", {{"a"}, {}}},
+      {"clauses emptied in the middle and at the end",
+       {{"a"}, {"t", "-t"}, {"a", "t"}, {"-t"}},
+       "t",
+       {{"a"}, {}, {"a"}, {}}},
+      {"clause without the atom unchanged", {{"a", "-b"}}, "t", {{"a", "-b"}}},
+      {"target as only atom leaves an empty clause", {{"t"}}, "t", {{}}},
+      {"no clauses", {}, "t", {}},
+      {"exact text only", {{"t(1)", "tt", "-t2", "t", "-t"}}, "t", {{"t(1)", "tt", "-t2"}}},
+      {"compound atom", {{"p(a,b)", "-p(a,b)", "p(a, b)"}}, "p(a,b)", {{"p(a, b)"}}},
+      {"order kept around removals", {{"x", "t", "y", "-t", "z"}}, "t", {{"x", "y", "z"}}},
+      {"double minus names the atom -t", {{"--t", "-t", "t"}}, "-t", {{"-t", "t"}}},
+  };
+  for (const Case& c : cases) {
+    // Every literal names a leaf, the target's own included, so that only
+    // the target decides what goes.
+    std::vector<std::string> names;
+    for (const std::vector<std::string>& row : c.clauses) {
+      names.insert(names.end(), row.begin(), row.end());
+    }
+    EXPECT_EQ(filtered(clause_literal_filter(c.atom, names, {}), c.clauses), c.expected)
+        << c.name;
+  }
+}
+
+TEST(CompilePipeline, ClauseFilterKeepsTheLiteralsThatCanNameALeaf) {
+  // The target's atom names a leaf too, as a source of the same atom would.
+  const std::vector<std::string> names = {"rain", "-rain", "dist(car, home)", "-dist(car, home)",
+                                          "low", "near(x, y)", "-near(x, y)"};
+  // Written as a model may write it; clingo renders it without the blank.
+  const LiteralFilter keep = clause_literal_filter("near(x, y)", names, {"alarm_cause_0"});
+  struct Case {
+    const char* literal;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"rain", true},
+      {"-rain", true},
+      {"dist(car,home)", true},
+      {"-dist(car,home)", true},
+      {"low", true},
+      // A category has no complement leaf.
+      {"-low", false},
+      {"wet", false},
+      // A ground cause atom gets its leaf pair only after the solve.
+      {"alarm_cause_0(h1)", true},
+      {"-alarm_cause_0(h1)", true},
+      {"alarm_cause_01(h1)", false},
+      {"near(x,y)", false},
+      {"-near(x,y)", false},
+      {"near(x,z)", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keep(c.literal), c.kept) << c.literal;
+}
+
 TEST(CompilePipeline, BuildSumProductMapsLiteralsToTheFirstLeafOfTheirName) {
   const std::vector<std::string> names = {"a", "-a", "b(x, y)", "-b(x, y)", "a", "-a", "low"};
   struct Case {
     const char* what;
-    Dnf dnf;
+    clause_rows::Rows dnf;
     SumProduct expected;
   };
   const Case cases[] = {
@@ -386,7 +464,7 @@ TEST(CompilePipeline, BuildSumProductMapsLiteralsToTheFirstLeafOfTheirName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(build_sum_product(names, c.dnf), c.expected);
+    EXPECT_EQ(build_sum_product(names, clause_rows::numbered(c.dnf)), c.expected);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "language/dnf.h"
+#include "language_clause_rows.h"
 
 namespace tavix {
 namespace {
@@ -29,42 +30,24 @@ TEST(DnfLiteralAtom, DropsOneLeadingMinus) {
   }
 }
 
-TEST(DnfRemoveAtom, RemovesBothPolaritiesOnly) {
-  struct Case {
-    const char* name;
-    Dnf clauses;
-    const char* atom;
-    Dnf expected;
-  };
-  const Case cases[] = {
-      {"solver example", {{"a", "t", "-b"}, {"a", "b", "t"}}, "t", {{"a", "-b"}, {"a", "b"}}},
-      {"negative literal", {{"a", "-t"}, {"-t", "t"}}, "t", {{"a"}, {}}},
-      {"clauses emptied in the middle and at the end",
-       {{"a"}, {"t", "-t"}, {"a", "t"}, {"-t"}},
-       "t",
-       {{"a"}, {}, {"a"}, {}}},
-      {"clause without the atom unchanged", {{"a", "-b"}}, "t", {{"a", "-b"}}},
-      {"target as only atom leaves an empty clause", {{"t"}}, "t", {{}}},
-      {"no clauses", {}, "t", {}},
-      {"exact text only", {{"t(1)", "tt", "-t2", "t", "-t"}}, "t", {{"t(1)", "tt", "-t2"}}},
-      {"compound atom", {{"p(a,b)", "-p(a,b)", "p(a, b)"}}, "p(a,b)", {{"p(a, b)"}}},
-      {"order kept around removals", {{"x", "t", "y", "-t", "z"}}, "t", {{"x", "y", "z"}}},
-      {"double minus names the atom -t", {{"--t", "-t", "t"}}, "-t", {{"-t", "t"}}},
-  };
-  for (const Case& c : cases) {
-    Dnf clauses = c.clauses;
-    dnf_remove_atom(clauses, c.atom);
-    EXPECT_EQ(clauses, c.expected) << c.name;
-  }
+// The helpers that the tables of the other clause tests are written with.
+TEST(ClauseRows, NumberTextsInOrderOfFirstAppearanceAndReadThemBack) {
+  const clause_rows::Rows rows = {{"a", "-b"}, {}, {"-b", "a", "t"}, {"a"}};
+  const NumberedClauses clauses = clause_rows::numbered(rows);
+  EXPECT_EQ(clauses.literals, (std::vector<std::string>{"a", "-b", "t"}));
+  EXPECT_EQ(clauses.clauses, (std::vector<std::vector<uint32_t>>{{0, 1}, {}, {1, 0, 2}, {0}}));
+  EXPECT_EQ(clause_rows::texts(clauses), rows);
+  EXPECT_TRUE(clause_rows::numbered({}).clauses.empty());
 }
 
-TEST(DnfTexts, ReadsNumberedClausesBackInOrder) {
+TEST(ClauseRows, ReadNumberedClausesBackInOrder) {
   NumberedClauses clauses;
   // Literal 3 is unused; 0 repeats; 1 and 4 share a text.
   clauses.literals = {"a", "-b", "t", "x", "-b"};
   clauses.clauses = {{0, 1}, {}, {4, 0, 2}, {0}};
-  EXPECT_EQ(dnf_texts(clauses), (Dnf{{"a", "-b"}, {}, {"-b", "a", "t"}, {"a"}}));
-  EXPECT_EQ(dnf_texts(NumberedClauses()), Dnf{});
+  EXPECT_EQ(clause_rows::texts(clauses),
+            (clause_rows::Rows{{"a", "-b"}, {}, {"-b", "a", "t"}, {"a"}}));
+  EXPECT_EQ(clause_rows::texts(NumberedClauses()), clause_rows::Rows{});
 }
 
 }  // namespace
