@@ -11,6 +11,7 @@
 #include "circuit/clustering.h"
 #include "circuit/reactive.h"
 #include "support/fatal_error.h"
+#include "support/float_text.h"
 #include "support/stdout_writer.h"
 
 namespace tavix {
@@ -37,7 +38,8 @@ Status ReactiveCircuit::adapt(Semiring semiring, const std::vector<double>& thre
     const double rate = leafs_[i].rate;
     if (std::isnan(rate) || rate == std::numeric_limits<double>::infinity()) {
       return Refusal::value(
-          fmt::format("adapt needs a finite change rate for every leaf; leaf {} has {}", i, rate));
+          fmt::format("adapt needs a finite change rate for every leaf; leaf {} has {}", i,
+                      float_text(rate)));
     }
     rates.push_back(rate);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -184,8 +185,10 @@ Status ReactiveCircuit::update_leaf(Semiring semiring, size_t leaf_index, const 
   // A vector no node can combine would make every later update refuse, so
   // it is refused here, before it is stored.
   if (!factor_width_fits(semiring, stored->size(), value_size_)) {
-    return Refusal::value(fmt::format("leaf {} takes a value of width 1 or {}, not {}", leaf_index,
-                                      value_size_, new_value.size()));
+    // At value_size 1 the two widths a leaf takes are one.
+    const std::string widths = value_size_ == 1 ? "1" : fmt::format("1 or {}", value_size_);
+    return Refusal::value(
+        fmt::format("leaf {} takes a value of width {}, not {}", leaf_index, widths, new_value.size()));
   }
   if (values_close(leaf.value, *stored)) return {};
   leaf.value = std::move(stored).value();

@@ -1,11 +1,14 @@
 #include "python_api/conversions.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "support/float_text.h"
 
 namespace tavix::py {
 namespace {
@@ -125,6 +128,16 @@ Outcome<double> to_float(PyObject* object) {
   return value;
 }
 
+Outcome<Timestamp> to_timestamp(PyObject* object) {
+  Outcome<double> seconds = to_float(object);
+  if (!seconds.ok()) return std::move(seconds.error());
+  if (!std::isfinite(seconds.value())) {
+    return PyError::bad_argument_value(
+        fmt::format("must be a finite number, not {}", float_text(seconds.value())));
+  }
+  return Timestamp{seconds.value()};
+}
+
 Outcome<std::vector<double>> to_float_list(PyObject* object) {
   return to_list<double>(object, to_float);
 }
@@ -185,6 +198,11 @@ PyRef float_list(const Vector& values) {
 
 Vector to_vector(const std::vector<double>& values) {
   return Vector(std::span<const double>(values.data(), values.size()));
+}
+
+std::optional<double> seconds_of(const std::optional<Timestamp>& timestamp) {
+  if (!timestamp) return std::nullopt;
+  return timestamp->seconds;
 }
 
 std::string ascii_lower(std::string text) {

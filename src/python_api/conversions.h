@@ -7,7 +7,8 @@
 //   std::optional<std::string>              None or text
 //   bool                                    flag (bool, numpy bool)
 //   double                                  float
-//   std::optional<double>                   None or float (timestamps)
+//   Timestamp                               finite float (seconds)
+//   std::optional<Timestamp>                None or finite float
 //   std::vector<double>                     list of floats
 //   std::vector<std::vector<double>>        list of lists of floats
 //   std::vector<std::string>                list of texts
@@ -35,6 +36,14 @@ using Gradients = TextMap<double>;
 // Products of leaf indices, each index still in the platform size type.
 using SumProductArg = std::vector<std::vector<size_t>>;
 
+// A time in seconds since the UNIX epoch, converted as a float and refused
+// when NaN or infinite, with the ValueError "must be a finite number, not
+// nan" (inf, -inf): a leaf's change-rate tracker that takes one such time
+// gives NaN rates for good, and adapt refuses every call after.
+struct Timestamp {
+  double seconds;
+};
+
 // A parameter that may be left out and then takes `Default`.
 template <typename T, auto Default>
 struct Defaulted {
@@ -48,6 +57,7 @@ Outcome<size_t> to_size(PyObject* object);
 Outcome<std::string> to_text(PyObject* object);
 Outcome<bool> to_flag(PyObject* object);
 Outcome<double> to_float(PyObject* object);
+Outcome<Timestamp> to_timestamp(PyObject* object);
 Outcome<std::vector<double>> to_float_list(PyObject* object);
 Outcome<std::vector<std::vector<double>>> to_float_lists(PyObject* object);
 Outcome<std::vector<std::string>> to_text_list(PyObject* object);
@@ -74,6 +84,10 @@ struct FromPython<bool> {
 template <>
 struct FromPython<double> {
   static Outcome<double> convert(PyObject* o) { return to_float(o); }
+};
+template <>
+struct FromPython<Timestamp> {
+  static Outcome<Timestamp> convert(PyObject* o) { return to_timestamp(o); }
 };
 template <>
 struct FromPython<std::vector<double>> {
@@ -129,6 +143,10 @@ PyRef float_list(const Vector& values);
 
 // A Vector holding the entries of a converted list of floats, in order.
 Vector to_vector(const std::vector<double>& values);
+
+// The seconds of a timestamp argument that may be None (then absent: the
+// clock's time is taken when the message is sent).
+std::optional<double> seconds_of(const std::optional<Timestamp>& timestamp);
 
 // `text` with the ASCII capitals folded to lower case and every other byte
 // left as it is, for names matched without regard to case.

@@ -88,8 +88,9 @@ bool PyError::is_type_error() const {
 }
 
 PyError PyError::for_argument(const char* name) && {
-  if (!is_type_error()) return std::move(*this);
-  if (!value_) return lazy(PyExc_TypeError, "argument '" + std::string(name) + "': " + message_);
+  if (!is_type_error() && !names_argument_) return std::move(*this);
+  // A lazy error keeps its type; only a TypeError can have been fetched.
+  if (!value_) return lazy(lazy_type_, "argument '" + std::string(name) + "': " + message_);
   PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", name, value_.get()));
   if (!message) return fetch();
   PyRef error = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));

@@ -26,6 +26,14 @@ class PyError {
   static PyError lazy(PyObject* type, std::string message) {
     return PyError(type, std::move(message));
   }
+  // A lazy ValueError for an argument of the right type whose value a
+  // conversion refuses. Like a TypeError, and unlike every other error, it
+  // takes the argument prefix: its message does not say which argument.
+  static PyError bad_argument_value(std::string message) {
+    PyError error(PyExc_ValueError, std::move(message));
+    error.names_argument_ = true;
+    return error;
+  }
   // The exception of the refusal's kind, carrying its message whole:
   // IndexError, ValueError, RuntimeError, OSError (errno = os_code) or, for
   // a failed thread start, the fatal-error exception.
@@ -38,7 +46,8 @@ class PyError {
   bool is_type_error() const;
   // The error that a failed conversion of the parameter `name` raises: a
   // TypeError becomes the TypeError "argument '<name>': <message>" carrying
-  // the original's cause; any other error is kept.
+  // the original's cause, a bad_argument_value the ValueError of that form;
+  // any other error is kept.
   PyError for_argument(const char* name) &&;
   // Makes this the interpreter's pending exception.
   void restore() &&;
@@ -51,6 +60,7 @@ class PyError {
   PyObject* lazy_type_ = nullptr;  // null for a lazy fatal error
   std::string message_;
   int os_code_ = 0;  // errno of a lazy OSError
+  bool names_argument_ = false;  // a bad_argument_value, not yet prefixed
 };
 
 // A body's result: a value or an error value.

@@ -47,24 +47,24 @@ Outcome<PyRef> from_sum_product(size_t value_size, SumProductArg sum_product, st
   return new_reactive_circuit_object(Semiring::LogProb, make_shared_circuit(std::move(*built).value()));
 }
 
-Outcome<size_t> add_leaf(const Self& self, std::vector<double> initial_value, double initial_timestamp,
+Outcome<size_t> add_leaf(const Self& self, std::vector<double> initial_value, Timestamp initial_timestamp,
                          std::string token) {
   const Semiring semiring = self.get().tag();
   const Vector value = to_vector(initial_value);
   // The initial timestamp seeds the leaf's rate and tracker.
   Result<uint32_t> index = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) {
-    return circuit.add_leaf(semiring, value, initial_timestamp, std::move(token));
+    return circuit.add_leaf(semiring, value, initial_timestamp.seconds, std::move(token));
   });
   if (!index) return PyError::from_refusal(index.refusal());
   return static_cast<size_t>(index.value());
 }
 
 Outcome<NoneResult> update_leaf(const Self& self, size_t leaf_index, std::vector<double> new_value,
-                                double timestamp) {
+                                Timestamp timestamp) {
   const Semiring semiring = self.get().tag();
   const Vector value = to_vector(new_value);
   Status status = call_locked(self.get().circuit, [&](ReactiveCircuit& circuit) {
-    return circuit.update_leaf(semiring, leaf_index, value, timestamp);
+    return circuit.update_leaf(semiring, leaf_index, value, timestamp.seconds);
   });
   if (!status) return PyError::from_refusal(status.refusal());
   return NoneResult{};
@@ -124,12 +124,12 @@ Outcome<PyRef> full_gradient_update(const Self& self) {
 }
 
 Outcome<NoneResult> fit(const Self& self, Gradients gradients, double lr, double loss,
-                        std::optional<std::vector<std::string>> atoms, double timestamp) {
+                        std::optional<std::vector<std::string>> atoms, Timestamp timestamp) {
   if (Status gradient = require_prob_gradient(self.get().tag(), "fit"); !gradient) {
     return PyError::from_refusal(gradient.refusal());
   }
   call_locked(self.get().circuit,
-              [&](ReactiveCircuit& circuit) { circuit.fit(gradients, lr, loss, atoms, timestamp); });
+              [&](ReactiveCircuit& circuit) { circuit.fit(gradients, lr, loss, atoms, timestamp.seconds); });
   return NoneResult{};
 }
 

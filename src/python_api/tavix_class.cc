@@ -217,9 +217,10 @@ Outcome<PyRef> source_gradients_for(const Self& self, Gradients gradients, std::
 }
 
 Outcome<NoneResult> fit_parameters(const Self& self, Gradients gradients, double lr, double loss,
-                                   std::optional<std::vector<std::string>> parameters, double timestamp) {
+                                   std::optional<std::vector<std::string>> parameters, Timestamp timestamp) {
   Status fitted = call_locked(self.get().state, [&](TavixState& state) {
-    return tavix::fit_parameters(state.semiring, state.runtime, gradients, lr, loss, parameters, timestamp);
+    return tavix::fit_parameters(state.semiring, state.runtime, gradients, lr, loss, parameters,
+                                 timestamp.seconds);
   });
   if (!fitted) return PyError::from_refusal(fitted.refusal());
   return NoneResult{};

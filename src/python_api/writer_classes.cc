@@ -36,7 +36,8 @@ ClassSpec& class_of<CategoricalWriterValue>() {
 
 namespace {
 
-using Timestamp = std::optional<double>;
+// None stamps a write with the clock's time when it is sent.
+using WriteTime = std::optional<Timestamp>;
 using ParamLists = std::vector<std::vector<double>>;
 
 // The distribution a density write names, from its first one or two lists;
@@ -73,34 +74,34 @@ Outcome<Distribution> distribution_from(const std::string& name, const ParamList
 // Writes keep the interpreter lock: a send never blocks and takes no lock.
 
 Outcome<NoneResult> probability_write(const SharedBorrow<ProbabilityWriterValue>& self,
-                                      std::vector<double> value, Timestamp timestamp) {
-  writer_send(self.get().sender, to_vector(value), timestamp);
+                                      std::vector<double> value, WriteTime timestamp) {
+  writer_send(self.get().sender, to_vector(value), seconds_of(timestamp));
   return NoneResult{};
 }
 
 Outcome<NoneResult> boolean_write(const SharedBorrow<BooleanWriterValue>& self, bool value,
-                                  Timestamp timestamp) {
-  writer_send(self.get().sender, Vector{value ? 1.0 : 0.0}, timestamp);
+                                  WriteTime timestamp) {
+  writer_send(self.get().sender, Vector{value ? 1.0 : 0.0}, seconds_of(timestamp));
   return NoneResult{};
 }
 
 Outcome<NoneResult> number_write(const SharedBorrow<NumberWriterValue>& self, std::vector<double> value,
-                                 Timestamp timestamp) {
-  number_fan_out(self.get().sinks, to_vector(value), timestamp);
+                                 WriteTime timestamp) {
+  number_fan_out(self.get().sinks, to_vector(value), seconds_of(timestamp));
   return NoneResult{};
 }
 
 Outcome<NoneResult> density_write(const SharedBorrow<DensityWriterValue>& self, std::string distribution,
-                                  ParamLists params, Timestamp timestamp) {
+                                  ParamLists params, WriteTime timestamp) {
   Outcome<Distribution> parsed = distribution_from(distribution, params);
   if (!parsed.ok()) return std::move(parsed.error());
-  density_fan_out(self.get().sinks, parsed.value(), timestamp);
+  density_fan_out(self.get().sinks, parsed.value(), seconds_of(timestamp));
   return NoneResult{};
 }
 
 Outcome<NoneResult> categorical_write(const SharedBorrow<CategoricalWriterValue>& self,
-                                      std::vector<double> probabilities, Timestamp timestamp) {
-  writer_send(self.get().sender, to_vector(probabilities), timestamp);
+                                      std::vector<double> probabilities, WriteTime timestamp) {
+  writer_send(self.get().sender, to_vector(probabilities), seconds_of(timestamp));
   return NoneResult{};
 }
 

@@ -158,6 +158,10 @@ TEST(Adapt, RefusedBeforeAnythingIsPrintedOrMoved) {
       {"no leaves", 0, {}, "adapt needs a circuit with at least one leaf"},
       {"NaN rate", 3, {0.5, kNan, 0.2},
        "adapt needs a finite change rate for every leaf; leaf 1 has nan"},
+      // The NaN of an invalid operation (inf - inf, 0 * inf) has its sign
+      // bit set on x86; it reads as Python writes every NaN.
+      {"NaN rate with its sign bit set", 2, {std::copysign(kNan, -1.0), 0.5},
+       "adapt needs a finite change rate for every leaf; leaf 0 has nan"},
       {"+inf rate", 2, {0.5, kInf}, "adapt needs a finite change rate for every leaf; leaf 1 has inf"},
   };
   for (const Case& k : cases) {

@@ -291,8 +291,8 @@ TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
       {Semiring::ProbGradient, 0, {}, Refusal::Kind::Value,
        "ProbGradient needs at least one entry in a leaf value"},
       {Semiring::LogProb, 0, {0.5, 0.5}, Refusal::Kind::Value,
-       "leaf 0 takes a value of width 1 or 1, not 2"},
-      {Semiring::Fuzzy, 0, {}, Refusal::Kind::Value, "leaf 0 takes a value of width 1 or 1, not 0"},
+       "leaf 0 takes a value of width 1, not 2"},
+      {Semiring::Fuzzy, 0, {}, Refusal::Kind::Value, "leaf 0 takes a value of width 1, not 0"},
   };
   for (const Case& k : cases) {
     SharedCircuit shared = make_shared_circuit(with_leaves(k.semiring, 1, {0.2, 0.3}));

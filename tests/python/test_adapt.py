@@ -5,7 +5,6 @@ that leave the circuit usable."""
 
 import contextlib
 import io
-import math
 import os
 import sys
 import tempfile
@@ -87,14 +86,24 @@ class LevelsLine(unittest.TestCase):
 
 class Refusals(unittest.TestCase):
     def test_adapt_refusals_print_nothing_and_leave_the_circuit_usable(self):
+        def nan_rate(circuit):
+            # Finite timestamps 1e200 s apart: the covariance overflows, the
+            # Kalman gain takes inf · 0, and the rate estimate becomes a NaN
+            # (one with its sign bit set, on x86-64). An infinite rate cannot
+            # be given from Python: add_leaf refuses an infinite initial
+            # timestamp.
+            circuit.update_leaf(1, [0.7], 0.0)
+            circuit.update_leaf(1, [0.3], 1e200)
+
         cases = [
-            ("no leaves", [], "adapt needs a circuit with at least one leaf"),
-            ("NaN rate", [0.5, math.nan], "adapt needs a finite change rate for every leaf; leaf 1 has nan"),
-            ("+inf rate", [math.inf, 0.5], "adapt needs a finite change rate for every leaf; leaf 0 has inf"),
+            ("no leaves", [], None, "adapt needs a circuit with at least one leaf"),
+            ("NaN rate", [0.5, 0.5], nan_rate, "adapt needs a finite change rate for every leaf; leaf 1 has nan"),
         ]
-        for name, rates, message in cases:
+        for name, rates, spoil, message in cases:
             with self.subTest(name):
                 circuit = circuit_with_rates(rates)
+                if spoil is not None:
+                    spoil(circuit)
                 errors = []
 
                 def call():

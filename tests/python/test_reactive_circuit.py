@@ -266,6 +266,18 @@ class Refusals(Expect):
                 circuit.update_leaf(1, [0.2], 2.0)
                 self.assert_values(circuit.update(), {"t": [0.2, 0.34]})
 
+    def test_width_named_once_at_value_size_one(self):
+        circuit = R(1)
+        circuit.add_leaf([0.5], 0.0, "a")
+        circuit.add_sum_product([[0]], "t")
+        circuit.update()
+        for bad in ([], [0.5, 0.5]):
+            with self.subTest(width=len(bad)):
+                with self.assertRaises(ValueError) as caught:
+                    circuit.update_leaf(0, bad, 1.0)
+                self.assertEqual(str(caught.exception), f"leaf 0 takes a value of width 1, not {len(bad)}")
+                self.assertEqual(circuit.update(), {})
+
     def test_too_large_leaf_index_in_from_sum_product(self):
         with self.assertRaises(IndexError) as caught:
             R.from_sum_product(1, [[0], [2 ** 32]], "t")
