@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.h"
+#include "support/owned_fd.h"
 #include "support/subprocess.h"
 
 namespace tavix {
@@ -43,63 +44,41 @@ std::string factor_texts(const AlgebraicCircuit& record) {
   return out;
 }
 
-// A file opened for writing, closed with its holder unless closed before.
-class OutputFile {
- public:
-  static Result<OutputFile> create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return os_refusal(errno);
-    return OutputFile(fd);
-  }
-  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  OutputFile& operator=(OutputFile&&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+// Creates (or empties) the file at `path` for writing.
+Result<OwnedFd> create_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_refusal(errno);
+  return OwnedFd(fd);
+}
 
-  Status write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t written = ::write(fd_, text.data(), text.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return os_refusal(errno);
-      }
-      text.remove_prefix(static_cast<size_t>(written));
+Status write_all(const OwnedFd& file, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_refusal(errno);
     }
-    return {};
+    text.remove_prefix(static_cast<size_t>(written));
   }
+  return {};
+}
 
-  // Forces what was written through to the storage device.
-  Status sync() {
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return os_refusal(errno);
-    }
-    return {};
+// Forces what was written through to the storage device.
+Status sync(const OwnedFd& file) {
+  while (::fsync(file.get()) != 0) {
+    if (errno != EINTR) return os_refusal(errno);
   }
+  return {};
+}
 
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    // Linux releases the descriptor even when close reports an error, so it
-    // is never retried; EINTR does not mean the data was lost.
-    if (::close(fd) != 0 && errno != EINTR) return os_refusal(errno);
-    return {};
-  }
-
- private:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// Creates the file at `path`, writes `text` and, when `sync`, forces it
+// Creates the file at `path`, writes `text` and, when `forced`, forces it
 // through to the storage device. The open file is handed back for closing.
-Result<OutputFile> write_new_file(const std::string& path, std::string_view text, bool sync) {
-  Result<OutputFile> file = OutputFile::create(path);
+Result<OwnedFd> write_new_file(const std::string& path, std::string_view text, bool forced) {
+  Result<OwnedFd> file = create_file(path);
   if (!file) return file;
-  if (Status written = file->write(text); !written) return written.refusal();
-  if (sync) {
-    if (Status synced = file->sync(); !synced) return synced.refusal();
+  if (Status written = write_all(file.value(), text); !written) return written.refusal();
+  if (forced) {
+    if (Status synced = sync(file.value()); !synced) return synced.refusal();
   }
   return file;
 }
@@ -152,7 +131,7 @@ std::string circuit_to_dot(const ReactiveCircuit& circuit) {
 Status write_dot_file(const ReactiveCircuit& circuit, const std::string& path) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   const std::string text = circuit_to_dot(circuit);
-  Result<OutputFile> file = write_new_file(path, text, false);
+  Result<OwnedFd> file = write_new_file(path, text, false);
   if (!file) return file.refusal();
   return file->close();
 }
@@ -163,7 +142,7 @@ Status write_svg(const ReactiveCircuit& circuit, const std::string& path, bool k
   if (Status written = write_dot_file(circuit, dot_path); !written) return written;
   Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path);
   if (!svg) return svg.refusal();
-  Result<OutputFile> file = write_new_file(path, svg.value(), true);
+  Result<OwnedFd> file = write_new_file(path, svg.value(), true);
   if (!file) return file.refusal();
   return file->close();
 }
@@ -176,17 +155,17 @@ Status write_combined_svg(const ReactiveCircuit& circuit, const std::string& pat
   }
   // Each stage replaces the file's content. The three handles stay open to
   // the end and are closed newest first.
-  Result<OutputFile> stacked = write_new_file(path, graphs, true);
+  Result<OwnedFd> stacked = write_new_file(path, graphs, true);
   if (!stacked) return stacked.refusal();
   Result<std::string> packed_text = run_graphviz("gvpack", "-u", path);
   if (!packed_text) return packed_text.refusal();
-  Result<OutputFile> packed = write_new_file(path, packed_text.value(), true);
+  Result<OwnedFd> packed = write_new_file(path, packed_text.value(), true);
   if (!packed) return packed.refusal();
   Result<std::string> svg_text = run_graphviz("dot", "-Tsvg", path);
   if (!svg_text) return svg_text.refusal();
-  Result<OutputFile> svg = write_new_file(path, svg_text.value(), true);
+  Result<OwnedFd> svg = write_new_file(path, svg_text.value(), true);
   if (!svg) return svg.refusal();
-  for (OutputFile* file : {&svg.value(), &packed.value(), &stacked.value()}) {
+  for (OwnedFd* file : {&svg.value(), &packed.value(), &stacked.value()}) {
     if (Status closed = file->close(); !closed) return closed;
   }
   return {};

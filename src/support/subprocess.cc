@@ -10,29 +10,12 @@
 #include <utility>
 
 #include "support/os_error.h"
+#include "support/owned_fd.h"
 
 extern char** environ;
 
 namespace tavix {
 namespace {
-
-// A file descriptor closed with its holder.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // posix_spawn's two descriptions, destroyed with their holders. A failing
 // step keeps the first error code; spawning is not tried then.
