@@ -44,6 +44,16 @@ std::string factor_texts(const AlgebraicCircuit& record) {
   return out;
 }
 
+// Text from outside (a target token) inside a DOT string: a quote would end
+// the string and let the rest be read as attributes, a backslash would join
+// with what follows. Graphviz reads "\\" back as one backslash in a label.
+void append_dot_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+}
+
 // Creates (or empties) the file at `path` for writing.
 Result<OwnedFd> create_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -112,11 +122,11 @@ std::string circuit_to_dot(const ReactiveCircuit& circuit) {
   for (uint32_t node : circuit.structure().node_indices()) {
     const AlgebraicCircuit* record = circuit.structure().node(node);
     const auto named = tokens.find(node);
+    out += fmt::format("    {} [shape=\"circle\" label=\"P(", node);
+    if (named != tokens.end()) append_dot_escaped(out, named->second);
     // "\\n" is Graphviz's line break inside a label; the capitals are sigma
     // and pi, U+03A3 and U+03A0.
-    out += fmt::format("    {} [shape=\"circle\" label=\"P({}) = \xce\xa3\xce\xa0\\n{}\"];\n", node,
-                       named == tokens.end() ? std::string_view() : std::string_view(named->second),
-                       factor_texts(*record));
+    out += fmt::format(") = \xce\xa3\xce\xa0\\n{}\"];\n", factor_texts(*record));
   }
   for (uint32_t edge : circuit.structure().edge_indices()) {
     const auto view = circuit.structure().edge(edge);

@@ -25,7 +25,9 @@ namespace tavix {
 // The DOT text of the circuit: every live node (ascending index) as a circle
 // labelled with the tokens of its targets and its factor table, every live
 // edge (ascending index) labelled with the first entry of its value in
-// stored form, to two decimals. An edge value without entries is fatal.
+// stored form, to two decimals. A token's '"' and '\' are escaped as '\"'
+// and '\\', so no token can end its label. An edge value without entries
+// is fatal.
 std::string circuit_to_dot(const ReactiveCircuit& circuit);
 
 // Writes circuit_to_dot to `path`, built before the file is touched. The file

@@ -98,6 +98,33 @@ TEST(CircuitToDot, NodeLabelsNameTargetsAndEveryFactor) {
   EXPECT_TRUE(text == ab || text == ba) << text;
 }
 
+TEST(CircuitToDot, TokensAreEscapedInsideTheLabel) {
+  // A quote would end the label and a backslash join with what follows; both
+  // are escaped, every other byte stays as it is.
+  struct Case {
+    std::string token;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/rain/alert", "/rain/alert"},
+      {R"(a"b)", R"(a\"b)"},
+      {R"(a\b)", R"(a\\b)"},
+      {R"(end\)", R"(end\\)"},
+      {R"("] ; x [label=")", R"(\"] ; x [label=\")"},
+      {R"(\")", R"(\\\")"},
+      // A line feed stays; an escape of Graphviz's own (\N, the node's name)
+      // is shown as written.
+      {R"(ΣΠ\N)" "\n", R"(ΣΠ\\N)" "\n"},
+  };
+  for (const Case& c : cases) {
+    ReactiveCircuit circuit = with_leaves({0.5});
+    ASSERT_TRUE(circuit.add_sum_product({{0}}, c.token).ok());
+    EXPECT_EQ(circuit_to_dot(circuit),
+              kHead + "    0 [shape=\"circle\" label=\"P(" + c.shown + ") = ΣΠ\\nL0\"];\n}\n")
+        << c.token;
+  }
+}
+
 TEST(CircuitToDot, EdgeShowsTheStoredValueBeforeAndAfterAnUpdate) {
   ReactiveCircuit c = with_leaves({0.5});
   ASSERT_TRUE(c.add_sum_product({{0}}, "/child").ok());  // node 0

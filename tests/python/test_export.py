@@ -293,17 +293,21 @@ class Svg(Files):
             with self.subTest(name=name):
                 self.assertEqual(svg_root(self.path(name)), "svg")
 
-    def test_dot_rejecting_its_input_is_no_error(self):
-        # A quote in a target token breaks the DOT syntax: dot prints its
-        # complaint on standard error, which is dropped, and fails.
+    def test_token_with_quote_and_backslash(self):
+        # Escaped inside the label, the token can neither end the string nor
+        # add attributes; Graphviz shows it as it was given.
+        token = 'a"b\\c" color="red'
         circuit = R(1)
         circuit.add_leaf([0.5], 0.0, "l0")
-        circuit.add_sum_product([[0]], 'a"b')
-        path = self.path("broken.svg")
-        self.assertIsNone(circuit.to_svg(path, True))
-        self.assertIn('label="P(a"b) = ', read(path + ".dot"))
-        self.assertNotIn("digraph", read(path))
-        self.assertNotIn("syntax error", read(path))
+        circuit.add_sum_product([[0]], token)
+        path = self.path("quoted.svg")
+        circuit.to_svg(path, True)
+        self.assertEqual(read(path + ".dot"), HEAD
+                         + '    0 [shape="circle" label="P(a\\"b\\\\c\\" color=\\"red) = ΣΠ\\nL0"];\n}\n')
+        self.assertIn(f"P({token}) = ΣΠ", svg_texts(path))
+        self.assertNotIn("red", [element.get("stroke") for element in ElementTree.parse(path).iter()])
+        circuit.to_combined_svg(self.path("combined.svg"))
+        self.assertIn(f"P({token}) = ΣΠ", svg_texts(self.path("combined.svg")))
 
 
 class ProgramRuns(Files):
