@@ -1,6 +1,7 @@
 #include "circuit/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,8 +74,13 @@ Status write_all(const OwnedFd& file, std::string_view text) {
   return {};
 }
 
-// Forces what was written through to the storage device.
+// Forces what was written through to the storage device. Only a regular
+// file has one: a device or a pipe refuses fsync (EINVAL), and what was
+// written to it has already gone where it goes.
 Status sync(const OwnedFd& file) {
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return os_refusal(errno);
+  if (!S_ISREG(status.st_mode)) return {};
   while (::fsync(file.get()) != 0) {
     if (errno != EINTR) return os_refusal(errno);
   }

@@ -6,11 +6,13 @@
 //
 // Every file is opened for writing, created when missing and emptied when
 // present. A failure to create, write, flush or close one is an Os refusal
-// (the system's message and errno); whatever was written before stays. A
-// path holding a NUL is refused (Value "embedded null byte") before any file
-// is touched. A Graphviz program that cannot be started is a Runtime refusal
-// "Failed to run graphviz!: " and the reason; one that starts but fails is
-// no error: its standard output, possibly empty, becomes the file's content.
+// (the system's message and errno); whatever was written before stays. Only
+// a regular file is forced to the storage device; a device or a pipe (such
+// as /dev/null) cannot be and is written without it. A path holding a NUL
+// is refused (Value "embedded null byte") before any file is touched. A
+// Graphviz program that cannot be started is a Runtime refusal "Failed to
+// run graphviz!: " and the reason; one that starts but fails is no error:
+// its standard output, possibly empty, becomes the file's content.
 // A path beginning with "-" reaches the programs as "./" and the path, so
 // that they read it as a file and not as an option.
 #pragma once

@@ -309,6 +309,20 @@ class Svg(Files):
         circuit.to_combined_svg(self.path("combined.svg"))
         self.assertIn(f"P({token}) = ΣΠ", svg_texts(self.path("combined.svg")))
 
+    def test_paths_that_are_no_regular_file(self):
+        # /dev/null cannot be forced to storage; it takes the text regardless.
+        circuit = two_targets()
+        self.assertIsNone(circuit.to_svg("/dev/null", False))
+        self.assertIsNone(circuit.to_combined_svg("/dev/null"))
+        self.assertIsNone(circuit.to_dot("/dev/null"))
+
+    def test_empty_combined_svg_is_what_gvpack_gives(self):
+        # gvpack packs no graph into nothing and exits with status 0: the
+        # file is empty, and that is no failure.
+        path = self.path("empty.svg")
+        R(1).to_combined_svg(path)
+        self.assertEqual(os.path.getsize(path), 0)
+
 
 class ProgramRuns(Files):
     """Stand-ins for the programs show how they are run and what is kept."""
