@@ -106,12 +106,19 @@ Status refuse_nul(const std::string& path) {
 }
 
 // What a Graphviz program printed on its standard output for the file at
-// `path`. The program's standard error and exit status are not looked at.
+// `path`, when it exited with status 0. A program that failed says why on
+// its standard error; the first line of that goes into the refusal.
 Result<std::string> run_graphviz(const char* program, const char* option, const std::string& path) {
+  constexpr std::string_view kFailed = "Failed to run graphviz!: ";
   std::string file_argument = path.starts_with('-') ? "./" + path : path;
-  Result<std::string> output = run_capturing_output(program, {option, std::move(file_argument)});
-  if (!output) return Refusal::runtime("Failed to run graphviz!: " + output.refusal().message);
-  return output;
+  Result<ProgramRun> run = run_capturing_output(program, {option, std::move(file_argument)});
+  if (!run) return Refusal::runtime(std::string(kFailed) + run.refusal().message);
+  if (!run->succeeded()) {
+    std::string message = fmt::format("{}{} {}", kFailed, program, run->ending());
+    if (const std::string line = run->first_error_line(); !line.empty()) message += ": " + line;
+    return Refusal::runtime(std::move(message));
+  }
+  return std::move(run->output);
 }
 
 }  // namespace
@@ -144,18 +151,25 @@ std::string circuit_to_dot(const ReactiveCircuit& circuit) {
   return out;
 }
 
-Status write_dot_file(const ReactiveCircuit& circuit, const std::string& path) {
+std::string circuit_graphs_to_dot(const ReactiveCircuit& circuit) {
+  std::string graphs = circuit_to_dot(circuit);
+  for (uint32_t node : circuit.structure().node_indices()) {
+    graphs += algebraic_to_dot(*circuit.structure().node(node));
+  }
+  return graphs;
+}
+
+Status write_dot_file(std::string_view dot_text, const std::string& path) {
   if (Status checked = refuse_nul(path); !checked) return checked;
-  const std::string text = circuit_to_dot(circuit);
-  Result<OwnedFd> file = write_new_file(path, text, false);
+  Result<OwnedFd> file = write_new_file(path, dot_text, false);
   if (!file) return file.refusal();
   return file->close();
 }
 
-Status write_svg(const ReactiveCircuit& circuit, const std::string& path, bool keep_dot) {
+Status write_svg(std::string_view dot_text, const std::string& path, bool keep_dot) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   const std::string dot_path = keep_dot ? path + ".dot" : path;
-  if (Status written = write_dot_file(circuit, dot_path); !written) return written;
+  if (Status written = write_dot_file(dot_text, dot_path); !written) return written;
   Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path);
   if (!svg) return svg.refusal();
   Result<OwnedFd> file = write_new_file(path, svg.value(), true);
@@ -163,12 +177,8 @@ Status write_svg(const ReactiveCircuit& circuit, const std::string& path, bool k
   return file->close();
 }
 
-Status write_combined_svg(const ReactiveCircuit& circuit, const std::string& path) {
+Status write_combined_svg(std::string_view graphs, const std::string& path) {
   if (Status checked = refuse_nul(path); !checked) return checked;
-  std::string graphs = circuit_to_dot(circuit);
-  for (uint32_t node : circuit.structure().node_indices()) {
-    graphs += algebraic_to_dot(*circuit.structure().node(node));
-  }
   // Each stage replaces the file's content. The three handles stay open to
   // the end and are closed newest first.
   Result<OwnedFd> stacked = write_new_file(path, graphs, true);
