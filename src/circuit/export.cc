@@ -1,6 +1,7 @@
 #include "circuit/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.h"
+#include "support/owned_fd.h"
 #include "support/subprocess.h"
 
 namespace tavix {
@@ -43,63 +45,56 @@ std::string factor_texts(const AlgebraicCircuit& record) {
   return out;
 }
 
-// A file opened for writing, closed with its holder unless closed before.
-class OutputFile {
- public:
-  static Result<OutputFile> create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return os_refusal(errno);
-    return OutputFile(fd);
+// Text from outside (a target token) inside a DOT string: a quote would end
+// the string and let the rest be read as attributes, a backslash would join
+// with what follows. Graphviz reads "\\" back as one backslash in a label.
+void append_dot_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
-  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  OutputFile& operator=(OutputFile&&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+}
 
-  Status write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t written = ::write(fd_, text.data(), text.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return os_refusal(errno);
-      }
-      text.remove_prefix(static_cast<size_t>(written));
+// Creates (or empties) the file at `path` for writing.
+Result<OwnedFd> create_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_refusal(errno);
+  return OwnedFd(fd);
+}
+
+Status write_all(const OwnedFd& file, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_refusal(errno);
     }
-    return {};
+    text.remove_prefix(static_cast<size_t>(written));
   }
+  return {};
+}
 
-  // Forces what was written through to the storage device.
-  Status sync() {
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return os_refusal(errno);
-    }
-    return {};
+// Forces what was written through to the storage device. Only a regular
+// file has one: a device or a pipe refuses fsync (EINVAL), and what was
+// written to it has already gone where it goes.
+Status sync(const OwnedFd& file) {
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return os_refusal(errno);
+  if (!S_ISREG(status.st_mode)) return {};
+  while (::fsync(file.get()) != 0) {
+    if (errno != EINTR) return os_refusal(errno);
   }
+  return {};
+}
 
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    // Linux releases the descriptor even when close reports an error, so it
-    // is never retried; EINTR does not mean the data was lost.
-    if (::close(fd) != 0 && errno != EINTR) return os_refusal(errno);
-    return {};
-  }
-
- private:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// Creates the file at `path`, writes `text` and, when `sync`, forces it
+// Creates the file at `path`, writes `text` and, when `forced`, forces it
 // through to the storage device. The open file is handed back for closing.
-Result<OutputFile> write_new_file(const std::string& path, std::string_view text, bool sync) {
-  Result<OutputFile> file = OutputFile::create(path);
+Result<OwnedFd> write_new_file(const std::string& path, std::string_view text, bool forced) {
+  Result<OwnedFd> file = create_file(path);
   if (!file) return file;
-  if (Status written = file->write(text); !written) return written.refusal();
-  if (sync) {
-    if (Status synced = file->sync(); !synced) return synced.refusal();
+  if (Status written = write_all(file.value(), text); !written) return written.refusal();
+  if (forced) {
+    if (Status synced = sync(file.value()); !synced) return synced.refusal();
   }
   return file;
 }
@@ -111,12 +106,19 @@ Status refuse_nul(const std::string& path) {
 }
 
 // What a Graphviz program printed on its standard output for the file at
-// `path`. The program's standard error and exit status are not looked at.
+// `path`, when it exited with status 0. A program that failed says why on
+// its standard error; the first line of that goes into the refusal.
 Result<std::string> run_graphviz(const char* program, const char* option, const std::string& path) {
+  constexpr std::string_view kFailed = "Failed to run graphviz!: ";
   std::string file_argument = path.starts_with('-') ? "./" + path : path;
-  Result<std::string> output = run_capturing_output(program, {option, std::move(file_argument)});
-  if (!output) return Refusal::runtime("Failed to run graphviz!: " + output.refusal().message);
-  return output;
+  Result<ProgramRun> run = run_capturing_output(program, {option, std::move(file_argument)});
+  if (!run) return Refusal::runtime(std::string(kFailed) + run.refusal().message);
+  if (!run->succeeded()) {
+    std::string message = fmt::format("{}{} {}", kFailed, program, run->ending());
+    if (const std::string line = run->first_error_line(); !line.empty()) message += ": " + line;
+    return Refusal::runtime(std::move(message));
+  }
+  return std::move(run->output);
 }
 
 }  // namespace
@@ -133,11 +135,11 @@ std::string circuit_to_dot(const ReactiveCircuit& circuit) {
   for (uint32_t node : circuit.structure().node_indices()) {
     const AlgebraicCircuit* record = circuit.structure().node(node);
     const auto named = tokens.find(node);
+    out += fmt::format("    {} [shape=\"circle\" label=\"P(", node);
+    if (named != tokens.end()) append_dot_escaped(out, named->second);
     // "\\n" is Graphviz's line break inside a label; the capitals are sigma
     // and pi, U+03A3 and U+03A0.
-    out += fmt::format("    {} [shape=\"circle\" label=\"P({}) = \xce\xa3\xce\xa0\\n{}\"];\n", node,
-                       named == tokens.end() ? std::string_view() : std::string_view(named->second),
-                       factor_texts(*record));
+    out += fmt::format(") = \xce\xa3\xce\xa0\\n{}\"];\n", factor_texts(*record));
   }
   for (uint32_t edge : circuit.structure().edge_indices()) {
     const auto view = circuit.structure().edge(edge);
@@ -149,44 +151,47 @@ std::string circuit_to_dot(const ReactiveCircuit& circuit) {
   return out;
 }
 
-Status write_dot_file(const ReactiveCircuit& circuit, const std::string& path) {
-  if (Status checked = refuse_nul(path); !checked) return checked;
-  const std::string text = circuit_to_dot(circuit);
-  Result<OutputFile> file = write_new_file(path, text, false);
-  if (!file) return file.refusal();
-  return file->close();
-}
-
-Status write_svg(const ReactiveCircuit& circuit, const std::string& path, bool keep_dot) {
-  if (Status checked = refuse_nul(path); !checked) return checked;
-  const std::string dot_path = keep_dot ? path + ".dot" : path;
-  if (Status written = write_dot_file(circuit, dot_path); !written) return written;
-  Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path);
-  if (!svg) return svg.refusal();
-  Result<OutputFile> file = write_new_file(path, svg.value(), true);
-  if (!file) return file.refusal();
-  return file->close();
-}
-
-Status write_combined_svg(const ReactiveCircuit& circuit, const std::string& path) {
-  if (Status checked = refuse_nul(path); !checked) return checked;
+std::string circuit_graphs_to_dot(const ReactiveCircuit& circuit) {
   std::string graphs = circuit_to_dot(circuit);
   for (uint32_t node : circuit.structure().node_indices()) {
     graphs += algebraic_to_dot(*circuit.structure().node(node));
   }
+  return graphs;
+}
+
+Status write_dot_file(std::string_view dot_text, const std::string& path) {
+  if (Status checked = refuse_nul(path); !checked) return checked;
+  Result<OwnedFd> file = write_new_file(path, dot_text, false);
+  if (!file) return file.refusal();
+  return file->close();
+}
+
+Status write_svg(std::string_view dot_text, const std::string& path, bool keep_dot) {
+  if (Status checked = refuse_nul(path); !checked) return checked;
+  const std::string dot_path = keep_dot ? path + ".dot" : path;
+  if (Status written = write_dot_file(dot_text, dot_path); !written) return written;
+  Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path);
+  if (!svg) return svg.refusal();
+  Result<OwnedFd> file = write_new_file(path, svg.value(), true);
+  if (!file) return file.refusal();
+  return file->close();
+}
+
+Status write_combined_svg(std::string_view graphs, const std::string& path) {
+  if (Status checked = refuse_nul(path); !checked) return checked;
   // Each stage replaces the file's content. The three handles stay open to
   // the end and are closed newest first.
-  Result<OutputFile> stacked = write_new_file(path, graphs, true);
+  Result<OwnedFd> stacked = write_new_file(path, graphs, true);
   if (!stacked) return stacked.refusal();
   Result<std::string> packed_text = run_graphviz("gvpack", "-u", path);
   if (!packed_text) return packed_text.refusal();
-  Result<OutputFile> packed = write_new_file(path, packed_text.value(), true);
+  Result<OwnedFd> packed = write_new_file(path, packed_text.value(), true);
   if (!packed) return packed.refusal();
   Result<std::string> svg_text = run_graphviz("dot", "-Tsvg", path);
   if (!svg_text) return svg_text.refusal();
-  Result<OutputFile> svg = write_new_file(path, svg_text.value(), true);
+  Result<OwnedFd> svg = write_new_file(path, svg_text.value(), true);
   if (!svg) return svg.refusal();
-  for (OutputFile* file : {&svg.value(), &packed.value(), &stacked.value()}) {
+  for (OwnedFd* file : {&svg.value(), &packed.value(), &stacked.value()}) {
     if (Status closed = file->close(); !closed) return closed;
   }
   return {};

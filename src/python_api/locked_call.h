@@ -25,4 +25,22 @@ decltype(auto) call_locked(std::shared_ptr<PoisonLock<T>> record, F&& f) {
   return std::forward<F>(f)(*guard);
 }
 
+// As call_locked for `take`, which reads what it needs from the record while
+// its lock is held; then, with that lock released and the record's reference
+// dropped but the interpreter lock still released, calls `then` with what
+// `take` returned. For work that needs the record's contents but not the
+// record itself, and may take long or block (files, programs): it holds no
+// lock meanwhile. Neither may touch Python objects.
+template <typename T, typename Take, typename Then>
+decltype(auto) call_locked_then(std::shared_ptr<PoisonLock<T>> record, Take&& take, Then&& then) {
+  ReleaseGil released;
+  std::shared_ptr<PoisonLock<T>> held = std::move(record);
+  auto taken = [&] {
+    auto guard = held->lock();
+    return std::forward<Take>(take)(*guard);
+  }();
+  held.reset();
+  return std::forward<Then>(then)(std::move(taken));
+}
+
 }  // namespace tavix::py

@@ -166,28 +166,34 @@ Outcome<NoneResult> adapt(const Self& self, double bin_size, size_t number_bins)
 }
 
 // --- export -------------------------------------------------------------------
-// The circuit lock is held for the whole export, the Graphviz runs included;
-// a program that cannot be started comes back as a refusal and is raised
-// only after the lock is released, so the circuit stays usable.
+// Only the text is taken under the circuit lock; the files are written and
+// the Graphviz programs run after it is released, so listeners and updates go
+// on meanwhile and a program that fails or never ends leaves the circuit
+// usable. The interpreter lock stays released throughout.
 
 Outcome<NoneResult> none_or_error(const Status& status) {
   if (!status) return PyError::from_refusal(status.refusal());
   return NoneResult{};
 }
 
+std::string dot_text(ReactiveCircuit& circuit) { return circuit_to_dot(circuit); }
+
 Outcome<NoneResult> to_dot(const Self& self, std::string path) {
-  return none_or_error(call_locked(
-      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_dot_file(circuit, path); }));
+  return none_or_error(call_locked_then(self.get().circuit, dot_text, [&](std::string text) {
+    return write_dot_file(text, path);
+  }));
 }
 
 Outcome<NoneResult> to_svg(const Self& self, std::string path, bool keep_dot) {
-  return none_or_error(call_locked(
-      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_svg(circuit, path, keep_dot); }));
+  return none_or_error(call_locked_then(self.get().circuit, dot_text, [&](std::string text) {
+    return write_svg(text, path, keep_dot);
+  }));
 }
 
 Outcome<NoneResult> to_combined_svg(const Self& self, std::string path) {
-  return none_or_error(call_locked(
-      self.get().circuit, [&](ReactiveCircuit& circuit) { return write_combined_svg(circuit, path); }));
+  return none_or_error(call_locked_then(
+      self.get().circuit, [](ReactiveCircuit& circuit) { return circuit_graphs_to_dot(circuit); },
+      [&](std::string graphs) { return write_combined_svg(graphs, path); }));
 }
 
 // --- the class table ----------------------------------------------------------

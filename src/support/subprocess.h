@@ -3,6 +3,7 @@
 // ever read as shell syntax.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,17 +11,39 @@
 
 namespace tavix {
 
+// What a program that was started printed, and how it ended.
+struct ProgramRun {
+  // How much of standard error is kept: enough for the messages a program
+  // prints before it gives up, not a whole log.
+  static constexpr size_t kErrorKept = 4096;
+
+  std::string output;        // everything written on standard output, byte for byte
+  std::string error_output;  // the first kErrorKept bytes written on standard error
+  int wait_status = 0;       // as waitpid reports it
+
+  // The program exited with status 0.
+  bool succeeded() const;
+  // "exited with status 3" or "was killed by signal 9".
+  std::string ending() const;
+  // The first line of error_output that holds more than white space, without
+  // its line break and trailing white space; empty when there is none.
+  std::string first_error_line() const;
+};
+
 // Runs `program`, looked up on the search path (PATH as the process's
 // environment holds it at the time of the call) unless it contains a "/",
-// with `arguments` after the program name. The child's standard input and
-// standard error are the null device, and it starts with the default action
-// for SIGPIPE and no blocked signals whatever the caller has. Returns
-// everything the child wrote on its standard output, read to the end before
-// the child is waited for; its exit status is not examined. An Os refusal
-// (the system's message and errno) when the program cannot be started, or
-// when its output cannot be read (the child is reaped all the same).
-// Blocks the calling thread until the child has ended.
-Result<std::string> run_capturing_output(const std::string& program,
-                                         const std::vector<std::string>& arguments);
+// with `arguments` after the program name. The child's standard input is the
+// null device, and it starts with the default action for SIGPIPE and no
+// blocked signals whatever the caller has. Its standard output and standard
+// error are read together until both end, so that neither pipe fills and
+// stops the child; standard error beyond kErrorKept bytes is read and
+// dropped. The child is waited for afterwards. When its ending cannot be
+// learnt (the process ignores SIGCHLD, so the system reaps its children
+// itself), it counts as exit status 0, as Python's subprocess counts it.
+// An Os refusal (the system's message and errno) when the program cannot be
+// started, or when its output cannot be read (the child is reaped all the
+// same). Blocks the calling thread until the child has ended.
+Result<ProgramRun> run_capturing_output(const std::string& program,
+                                        const std::vector<std::string>& arguments);
 
 }  // namespace tavix

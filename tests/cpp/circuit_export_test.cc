@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "circuit/export.h"
 #include "circuit_probe.h"
+#include "scoped_path.h"
 
 namespace tavix {
 namespace {
@@ -74,6 +76,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+using testing::ScopedPath;
+
+// Shell scripts named dot and gvpack in a folder of their own.
+void write_stand_in(const TempDir& bin, const std::string& name, const std::string& body) {
+  const std::string script = bin / name;
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+}
+
 TEST(CircuitToDot, EmptyCircuit) {
   EXPECT_EQ(circuit_to_dot(ReactiveCircuit::create(1)), kHead + "}\n");
 }
@@ -96,6 +110,49 @@ TEST(CircuitToDot, NodeLabelsNameTargetsAndEveryFactor) {
   const std::string ab = kHead + nodes + "    2 [shape=\"circle\" label=\"P(ab) = ΣΠ\\n\"];\n}\n";
   const std::string ba = kHead + nodes + "    2 [shape=\"circle\" label=\"P(ba) = ΣΠ\\n\"];\n}\n";
   EXPECT_TRUE(text == ab || text == ba) << text;
+}
+
+TEST(CircuitToDot, TokensAreEscapedInsideTheLabel) {
+  // A quote would end the label and a backslash join with what follows; both
+  // are escaped, every other byte stays as it is.
+  struct Case {
+    std::string token;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/rain/alert", "/rain/alert"},
+      {R"(a"b)", R"(a\"b)"},
+      {R"(a\b)", R"(a\\b)"},
+      {R"(end\)", R"(end\\)"},
+      {R"("] ; x [label=")", R"(\"] ; x [label=\")"},
+      {R"(\")", R"(\\\")"},
+      // A line feed stays; an escape of Graphviz's own (\N, the node's name)
+      // is shown as written.
+      {R"(ΣΠ\N)" "\n", R"(ΣΠ\\N)" "\n"},
+  };
+  for (const Case& c : cases) {
+    ReactiveCircuit circuit = with_leaves({0.5});
+    ASSERT_TRUE(circuit.add_sum_product({{0}}, c.token).ok());
+    EXPECT_EQ(circuit_to_dot(circuit),
+              kHead + "    0 [shape=\"circle\" label=\"P(" + c.shown + ") = ΣΠ\\nL0\"];\n}\n")
+        << c.token;
+  }
+}
+
+TEST(CircuitGraphsToDot, TheCircuitThenEveryNodesRecordGraph) {
+  ReactiveCircuit c = with_leaves({0.5, 0.5, 0.5});
+  ASSERT_TRUE(c.add_sum_product({{0, 1}, {1}}, "/a").ok());
+  ASSERT_TRUE(c.add_sum_product({{2, 0}}, "/b").ok());
+  EXPECT_EQ(circuit_graphs_to_dot(c),
+            kHead +
+                "    0 [shape=\"circle\" label=\"P(/a) = ΣΠ\\nL0 L1\"];\n"
+                "    1 [shape=\"circle\" label=\"P(/b) = ΣΠ\\nL2 L0\"];\n"
+                "}\n"
+                "digraph AlgebraicCircuit {\n  node [shape=record];\n"
+                "  matrix [label=\"{L0·L1 | L1}\" shape=record];\n}\n"
+                "digraph AlgebraicCircuit {\n  node [shape=record];\n"
+                "  matrix [label=\"{L2·L0}\" shape=record];\n}\n");
+  EXPECT_EQ(circuit_graphs_to_dot(ReactiveCircuit::create(1)), kHead + "}\n");
 }
 
 TEST(CircuitToDot, EdgeShowsTheStoredValueBeforeAndAfterAnUpdate) {
@@ -197,7 +254,7 @@ TEST(WriteDotFile, WritesTheTextAndReplacesAnyEarlierFile) {
   }
   ReactiveCircuit c = with_leaves({0.5});
   ASSERT_TRUE(c.add_sum_product({{0}}, "/t").ok());
-  ASSERT_TRUE(write_dot_file(c, path).ok());
+  ASSERT_TRUE(write_dot_file(circuit_to_dot(c), path).ok());
   EXPECT_EQ(read_file(path), kHead + "    0 [shape=\"circle\" label=\"P(/t) = ΣΠ\\nL0\"];\n}\n");
 }
 
@@ -215,7 +272,7 @@ TEST(WriteDotFile, Refusals) {
       {dir / std::string("a\0b", 3), Refusal::Kind::Value, 0, "embedded null byte"},
   };
   for (const Case& c : cases) {
-    Status status = write_dot_file(ReactiveCircuit::create(1), c.path);
+    Status status = write_dot_file(kHead + "}\n", c.path);
     ASSERT_FALSE(status.ok()) << c.message;
     EXPECT_EQ(status.refusal().kind, c.kind) << c.message;
     EXPECT_EQ(status.refusal().os_code, c.code) << c.message;
@@ -223,6 +280,81 @@ TEST(WriteDotFile, Refusals) {
   }
   // The path up to the NUL names another file, which stays untouched.
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+}
+
+TEST(GraphvizRuns, AFailedProgramLeavesTheFileAsTheEarlierStepsLeftIt) {
+  // What a failed program printed on standard output never reaches the file.
+  const std::string fails = "echo printed; echo 'Error: bad input ' >&2; echo second >&2; exit 1";
+  const std::string killed = "echo printed; kill -KILL $$";
+  const std::string packs = "echo packed";
+  const std::string graphs = kHead + "}\ndigraph AlgebraicCircuit {\n}\n";
+  struct Case {
+    const char* what;
+    std::string dot;
+    std::string gvpack;
+    bool combined;
+    bool keep_dot;
+    std::string message;
+    std::string content;  // of the SVG path; it held "earlier" before the call
+  };
+  const Case cases[] = {
+      {"dot fails, no DOT file of its own", fails, packs, false, false,
+       "Failed to run graphviz!: dot exited with status 1: Error: bad input", kHead + "}\n"},
+      {"dot fails, keeping the DOT file", fails, packs, false, true,
+       "Failed to run graphviz!: dot exited with status 1: Error: bad input", "earlier"},
+      {"dot killed", killed, packs, false, false, "Failed to run graphviz!: dot was killed by signal 9",
+       kHead + "}\n"},
+      {"gvpack fails", "echo rendered", fails, true, false,
+       "Failed to run graphviz!: gvpack exited with status 1: Error: bad input", graphs},
+      {"gvpack fails silently", "echo rendered", "exit 4", true, false,
+       "Failed to run graphviz!: gvpack exited with status 4", graphs},
+      {"dot fails after gvpack", fails, packs, true, false,
+       "Failed to run graphviz!: dot exited with status 1: Error: bad input", "packed\n"},
+      {"dot killed after gvpack", killed, packs, true, false,
+       "Failed to run graphviz!: dot was killed by signal 9", "packed\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir bin;
+    TempDir dir;
+    write_stand_in(bin, "dot", c.dot);
+    write_stand_in(bin, "gvpack", c.gvpack);
+    const std::string path = dir / "picture.svg";
+    {
+      std::ofstream earlier(path);
+      earlier << "earlier";
+    }
+    Status status;
+    {
+      ScopedPath search(bin / "");
+      status = c.combined ? write_combined_svg(graphs, path) : write_svg(kHead + "}\n", path, c.keep_dot);
+    }
+    ASSERT_FALSE(status.ok()) << c.what;
+    EXPECT_EQ(status.refusal().kind, Refusal::Kind::Runtime) << c.what;
+    EXPECT_EQ(status.refusal().message, c.message) << c.what;
+    EXPECT_EQ(read_file(path), c.content) << c.what;
+    EXPECT_EQ(std::filesystem::exists(path + ".dot"), c.keep_dot) << c.what;
+    if (c.keep_dot) {
+      EXPECT_EQ(read_file(path + ".dot"), kHead + "}\n") << c.what;
+    }
+  }
+}
+
+TEST(GraphvizRuns, OutputOfStatusZeroIsTakenByteForByte) {
+  // What standard error says does not matter then; a NUL and a missing
+  // final line feed stay; a device takes the output without being forced
+  // to storage (it cannot be).
+  TempDir bin;
+  TempDir dir;
+  write_stand_in(bin, "gvpack", "printf ''; echo 'Warning: nothing to pack' >&2");
+  write_stand_in(bin, "dot", "printf 'a\\0b'");
+  ScopedPath search(bin / "");
+  const std::string path = dir / "combined.svg";
+  ASSERT_TRUE(write_combined_svg(kHead + "}\n", path).ok());
+  EXPECT_EQ(read_file(path), std::string("a\0b", 3));
+  ASSERT_TRUE(write_svg(kHead + "}\n", path, false).ok());
+  EXPECT_EQ(read_file(path), std::string("a\0b", 3));
+  EXPECT_TRUE(write_combined_svg(kHead + "}\n", "/dev/null").ok());
+  EXPECT_TRUE(write_svg(kHead + "}\n", "/dev/null", false).ok());
 }
 
 }  // namespace

@@ -11,38 +11,29 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_path.h"
 #include "support/subprocess.h"
 
 namespace tavix {
 namespace {
 
-std::string must_run(const std::string& program, const std::vector<std::string>& arguments) {
-  Result<std::string> output = run_capturing_output(program, arguments);
-  if (!output.ok()) {
-    ADD_FAILURE() << program << ": " << output.refusal().message;
+ProgramRun must_start(const std::string& program, const std::vector<std::string>& arguments) {
+  Result<ProgramRun> run = run_capturing_output(program, arguments);
+  if (!run.ok()) {
+    ADD_FAILURE() << program << ": " << run.refusal().message;
     return {};
   }
-  return std::move(output).value();
+  return std::move(run).value();
 }
 
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      setenv("PATH", old_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
+// The standard output of a run that must succeed.
+std::string must_run(const std::string& program, const std::vector<std::string>& arguments) {
+  ProgramRun run = must_start(program, arguments);
+  EXPECT_TRUE(run.succeeded()) << program << " " << run.ending() << ": " << run.error_output;
+  return std::move(run.output);
+}
 
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedPath;
 
 // A fresh folder under the test's temporary directory, removed afterwards.
 class TempDir {
@@ -66,23 +57,36 @@ TEST(RunCapturingOutput, ArgumentsArriveVerbatimWithoutAShell) {
   EXPECT_EQ(must_run("printf", arguments), "[a b][$HOME][x;y]['q'][][*][-n]");
 }
 
-TEST(RunCapturingOutput, StandardStreamsOfTheChild) {
+TEST(RunCapturingOutput, StandardStreamsAndEndingOfTheChild) {
   struct Case {
     const char* what;
     std::string program;
     std::vector<std::string> arguments;
     std::string output;
+    std::string error_output;
+    bool succeeded;
+    std::string ending;
   };
   const Case cases[] = {
-      // Standard error is dropped and a failing exit status is no error.
-      {"stderr and status", "sh", {"-c", "echo out; echo err >&2; exit 3"}, "out\n"},
+      // Both streams are kept apart; a failing exit status is reported, not refused.
+      {"stderr and status", "sh", {"-c", "echo out; echo err >&2; exit 3"}, "out\n", "err\n", false,
+       "exited with status 3"},
+      {"status 0", "sh", {"-c", "printf 'a\\0b'; printf warn >&2"}, std::string("a\0b", 3), "warn", true,
+       "exited with status 0"},
+      {"killed", "sh", {"-c", "echo half; kill -KILL $$; echo never"}, "half\n", "", false,
+       "was killed by signal 9"},
+      {"killed by another signal", "sh", {"-c", "kill -TERM $$"}, "", "", false, "was killed by signal 15"},
       // Standard input is the null device: cat ends at once with nothing.
-      {"stdin", "cat", {}, ""},
+      {"stdin", "cat", {}, "", "", true, "exited with status 0"},
       // An absolute program name is taken as it is.
-      {"absolute name", "/bin/sh", {"-c", "echo absolute"}, "absolute\n"},
+      {"absolute name", "/bin/sh", {"-c", "echo absolute"}, "absolute\n", "", true, "exited with status 0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(must_run(c.program, c.arguments), c.output) << c.what;
+    const ProgramRun run = must_start(c.program, c.arguments);
+    EXPECT_EQ(run.output, c.output) << c.what;
+    EXPECT_EQ(run.error_output, c.error_output) << c.what;
+    EXPECT_EQ(run.succeeded(), c.succeeded) << c.what;
+    EXPECT_EQ(run.ending(), c.ending) << c.what;
   }
 }
 
@@ -91,6 +95,47 @@ TEST(RunCapturingOutput, OutputLargerThanAPipeIsReadWhole) {
   const std::string output = must_run("head", {"-c", "4194304", "/dev/zero"});
   EXPECT_EQ(output.size(), 4194304u);
   EXPECT_EQ(output.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(RunCapturingOutput, BothStreamsAreDrainedWhateverTheOrder) {
+  // Each stream in turn outgrows a pipe's buffer while the other is silent:
+  // reading one stream to its end before the other would hang on either
+  // order. Standard error is kept only up to its bound.
+  struct Case {
+    const char* what;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"error first", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
+      {"output first", "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero | tr '\\0' e >&2"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = must_start("sh", {"-c", c.script});
+    EXPECT_TRUE(run.succeeded()) << c.what;
+    EXPECT_EQ(run.output, std::string(1048576, 'o')) << c.what;
+    EXPECT_EQ(run.error_output, std::string(ProgramRun::kErrorKept, 'e')) << c.what;
+  }
+}
+
+TEST(ProgramRun, FirstErrorLine) {
+  struct Case {
+    std::string error_output;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one line without end", "one line without end"},
+      {"Error: first\nsecond\n", "Error: first"},
+      // Lines of white space are passed over; trailing white space and a
+      // carriage return go, leading white space stays.
+      {"\n \t\r\n  Error: late \r\nnext", "  Error: late"},
+      {"\n\n  \n", ""},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run;
+    run.error_output = c.error_output;
+    EXPECT_EQ(run.first_error_line(), c.line) << c.error_output;
+  }
 }
 
 TEST(RunCapturingOutput, ProgramsAreFoundOnTheSearchPathOfTheMoment) {
@@ -105,11 +150,11 @@ TEST(RunCapturingOutput, ProgramsAreFoundOnTheSearchPathOfTheMoment) {
     ScopedPath path(dir.path().string());
     EXPECT_EQ(must_run("tavix-probe", {"one", "two"}), "probe one two\n");
     // The folder holds no printf: the lookup does not fall back on another PATH.
-    Result<std::string> missing = run_capturing_output("printf", {"x"});
+    Result<ProgramRun> missing = run_capturing_output("printf", {"x"});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.refusal().os_code, ENOENT);
   }
-  Result<std::string> elsewhere = run_capturing_output("tavix-probe", {});
+  Result<ProgramRun> elsewhere = run_capturing_output("tavix-probe", {});
   ASSERT_FALSE(elsewhere.ok());
   EXPECT_EQ(elsewhere.refusal().os_code, ENOENT);
 }
@@ -128,7 +173,7 @@ TEST(RunCapturingOutput, RefusalsWhenNothingCanRun) {
       {"NUL in the name", std::string("print\0f", 7), {}, EINVAL, "Invalid argument (os error 22)"},
   };
   for (const Case& c : cases) {
-    Result<std::string> output = run_capturing_output(c.program, c.arguments);
+    Result<ProgramRun> output = run_capturing_output(c.program, c.arguments);
     ASSERT_FALSE(output.ok()) << c.what;
     EXPECT_EQ(output.refusal().kind, Refusal::Kind::Os) << c.what;
     EXPECT_EQ(output.refusal().os_code, c.code) << c.what;

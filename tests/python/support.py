@@ -19,9 +19,10 @@ alert -> target("/alert").
 """
 
 
-def wait_for(predicate, what):
-    """Polls `predicate` until it returns a true value, which it returns."""
-    deadline = time.monotonic() + DEADLINE
+def wait_for(predicate, what, deadline=DEADLINE):
+    """Polls `predicate` until it returns a true value, which it returns,
+    giving up after `deadline` seconds."""
+    deadline = time.monotonic() + deadline
     while True:
         value = predicate()
         if value:

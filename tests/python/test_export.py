@@ -4,13 +4,15 @@ dot and gvpack, the files they leave, and how failures reach Python."""
 import contextlib
 import errno
 import os
+import signal
 import stat
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 import tavix
-from support import RAIN, close, releases_interpreter_lock
+from support import DEADLINE, RAIN, close, releases_interpreter_lock, wait_for
 
 R = tavix.ReactiveCircuit
 
@@ -34,12 +36,34 @@ NOT_FOUND = "No such file or directory (os error 2)"
 NO_GRAPHVIZ = "Failed to run graphviz!: " + NOT_FOUND
 
 # A stand-in for dot and gvpack: notes its name in the log, prints each
-# argument on a line of its own, complains on standard error and fails.
+# argument on a line of its own and complains on standard error, which is no
+# failure while it exits with status 0.
 FAKE = """#!/bin/sh
 echo "${0##*/}" >> "%s"
 printf '%%s\\n' "$@"
 echo "complaint" >&2
+"""
+
+# Stand-ins that fail: one exits with an error and says why on standard
+# error (the first line that holds text is the one reported), one kills
+# itself; both print on standard output first, which must not reach a file.
+FAILS = """#!/bin/sh
+echo printed
+printf '\\n  \\nError: cannot read %s  \\nsecond line\\n' "$2" >&2
 exit 3
+"""
+KILLS_ITSELF = """#!/bin/sh
+echo printed
+kill -KILL $$
+"""
+# A stand-in that never ends: it notes its process id, and becomes a sleep
+# that keeps that id (and the output pipes) until the test ends it.
+HANGS = """#!/bin/sh
+echo $$ > "%s"
+exec sleep 600
+"""
+PACKS = """#!/bin/sh
+echo packed
 """
 
 
@@ -91,6 +115,40 @@ def search_path(folder):
 
 
 @contextlib.contextmanager
+def first_on_search_path(folder):
+    """PATH starts with `folder` while the block runs; the system's programs
+    (sleep for a stand-in) are still found after it."""
+    old = os.environ.get("PATH")
+    os.environ["PATH"] = folder if old is None else folder + os.pathsep + old
+    try:
+        yield
+    finally:
+        if old is None:
+            del os.environ["PATH"]
+        else:
+            os.environ["PATH"] = old
+
+
+class InThread:
+    """Runs `call` on a thread of its own and keeps what it returned or raised."""
+
+    def __init__(self, call):
+        self.result = None
+        self.error = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(call,))
+        self.thread.start()
+
+    def run(self, call):
+        try:
+            self.result = call()
+        except BaseException as error:  # handed to the test to look at
+            self.error = error
+        finally:
+            self.done.set()
+
+
+@contextlib.contextmanager
 def working_folder(folder):
     old = os.getcwd()
     os.chdir(folder)
@@ -111,17 +169,23 @@ class Files(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.folder.name))
 
-    def fake_graphviz(self, programs=("dot", "gvpack")):
-        """A folder of stand-ins; returns it and the path of their log."""
+    def stand_ins(self, scripts):
+        """A folder holding a script per program name; returns the folder."""
         bin_folder = tempfile.TemporaryDirectory()
         self.addCleanup(bin_folder.cleanup)
-        log = os.path.join(bin_folder.name, "runs.log")
-        for name in programs:
+        for name, text in scripts.items():
             script = os.path.join(bin_folder.name, name)
             with open(script, "w") as file:
-                file.write(FAKE % log)
+                file.write(text)
             os.chmod(script, stat.S_IRWXU)
-        return bin_folder.name, log
+        return bin_folder.name
+
+    def fake_graphviz(self, programs=("dot", "gvpack")):
+        """A folder of stand-ins; returns it and the path of their log."""
+        logs = tempfile.TemporaryDirectory()
+        self.addCleanup(logs.cleanup)
+        log = os.path.join(logs.name, "runs.log")
+        return self.stand_ins({name: FAKE % log for name in programs}), log
 
     def assert_values(self, actual, expected):
         self.assertEqual(sorted(actual), sorted(expected))
@@ -293,17 +357,56 @@ class Svg(Files):
             with self.subTest(name=name):
                 self.assertEqual(svg_root(self.path(name)), "svg")
 
-    def test_dot_rejecting_its_input_is_no_error(self):
-        # A quote in a target token breaks the DOT syntax: dot prints its
-        # complaint on standard error, which is dropped, and fails.
+    def test_token_with_quote_and_backslash(self):
+        # Escaped inside the label, the token can neither end the string nor
+        # add attributes; Graphviz shows it as it was given.
+        token = 'a"b\\c" color="red'
         circuit = R(1)
         circuit.add_leaf([0.5], 0.0, "l0")
-        circuit.add_sum_product([[0]], 'a"b')
-        path = self.path("broken.svg")
-        self.assertIsNone(circuit.to_svg(path, True))
-        self.assertIn('label="P(a"b) = ', read(path + ".dot"))
-        self.assertNotIn("digraph", read(path))
-        self.assertNotIn("syntax error", read(path))
+        circuit.add_sum_product([[0]], token)
+        path = self.path("quoted.svg")
+        circuit.to_svg(path, True)
+        self.assertEqual(read(path + ".dot"), HEAD
+                         + '    0 [shape="circle" label="P(a\\"b\\\\c\\" color=\\"red) = ΣΠ\\nL0"];\n}\n')
+        self.assertIn(f"P({token}) = ΣΠ", svg_texts(path))
+        self.assertNotIn("red", [element.get("stroke") for element in ElementTree.parse(path).iter()])
+        circuit.to_combined_svg(self.path("combined.svg"))
+        self.assertIn(f"P({token}) = ΣΠ", svg_texts(self.path("combined.svg")))
+
+    def test_label_too_long_for_dot(self):
+        # One node of 4,000 factors: its factor list "L0 L1 … L3999" alone
+        # has 22,889 characters, beyond the 16,384 that dot reads in a quoted
+        # string.
+        circuit = R(1)
+        count = 4000
+        for index in range(count):
+            circuit.add_leaf([1.0], 0.0, f"l{index}")
+        circuit.add_sum_product([list(range(count))], "/long")
+        path = self.path("long.svg")
+        with self.assertRaises(RuntimeError) as caught:
+            circuit.to_svg(path, False)
+        # The status and wording are dot's own; its first line of complaint follows.
+        self.assertRegex(str(caught.exception),
+                         r"^Failed to run graphviz!: dot exited with status [1-9][0-9]*: \S")
+        # The file keeps the DOT text that dot was given.
+        self.assertTrue(read(path).startswith(HEAD + '    0 [shape="circle" label="P(/long) = ΣΠ\\nL0 L1 '))
+        self.assertEqual(circuit.full_update(), {"/long": [1.0]})
+        circuit.to_dot(self.path("after.dot"))
+        self.assertEqual(read(self.path("after.dot")), read(path))
+
+    def test_paths_that_are_no_regular_file(self):
+        # /dev/null cannot be forced to storage; it takes the text regardless.
+        circuit = two_targets()
+        self.assertIsNone(circuit.to_svg("/dev/null", False))
+        self.assertIsNone(circuit.to_combined_svg("/dev/null"))
+        self.assertIsNone(circuit.to_dot("/dev/null"))
+
+    def test_empty_combined_svg_is_what_gvpack_gives(self):
+        # gvpack packs no graph into nothing and exits with status 0: the
+        # file is empty, and that is no failure.
+        path = self.path("empty.svg")
+        R(1).to_combined_svg(path)
+        self.assertEqual(os.path.getsize(path), 0)
 
 
 class ProgramRuns(Files):
@@ -325,7 +428,8 @@ class ProgramRuns(Files):
                 with search_path(bin_folder):
                     self.assertIsNone(call())
                 self.assertEqual(self.runs(log), programs)
-                # Standard output only, whatever the exit status.
+                # Standard output only: what the program says on standard
+                # error while it exits with status 0 is no failure.
                 self.assertEqual(read(path), output)
         self.assertEqual(self.listing(), [os.path.basename(path), os.path.basename(path) + ".dot"])
 
@@ -392,6 +496,148 @@ class ProgramRuns(Files):
         circuit.update_leaf(0, [1.0], 1.0)
         # /a = 1.0·0.5 + 0.5 = 1.0 and /b = 0.5·1.0, on top of the first update
         self.assert_values(circuit.update(), {"/a": [1.0], "/b": [0.5]})
+
+
+
+class GraphvizFailures(Files):
+    """A program that fails or never ends is reported after the circuit lock
+    is released; the circuit goes on."""
+
+    def assert_usable(self, circuit, value):
+        # Leaf 2 feeds /b alone: /b = l2·l0 with l0 = 0.5; `value` differs
+        # from what l2 held before, so the update recomputes /b.
+        circuit.update_leaf(2, [value], value)
+        self.assert_values(circuit.update(), {"/b": [value * 0.5]})
+        circuit.to_dot(self.path("after.dot"))
+        self.assertEqual(read(self.path("after.dot")), TWO_TARGETS_DOT)
+        os.remove(self.path("after.dot"))
+
+    def test_failing_programs(self):
+        path = self.path("g.svg")
+        exited = "exited with status 3: Error: cannot read "
+        killed = f"was killed by signal {int(signal.SIGKILL)}"
+        svg = lambda c: c.to_svg(path, False)
+        svg_keeping_dot = lambda c: c.to_svg(path, True)
+        combined = lambda c: c.to_combined_svg(path)
+        # (what, call, stand-ins, message after "Failed to run graphviz!: ",
+        # what the file at `path` holds afterwards; it held "earlier" before).
+        cases = [
+            ("dot fails", svg, {"dot": FAILS}, "dot " + exited + path, TWO_TARGETS_DOT),
+            ("dot killed", svg, {"dot": KILLS_ITSELF}, "dot " + killed, TWO_TARGETS_DOT),
+            ("dot fails, DOT file kept", svg_keeping_dot, {"dot": FAILS}, "dot " + exited + path + ".dot",
+             "earlier"),
+            ("dot killed, DOT file kept", svg_keeping_dot, {"dot": KILLS_ITSELF}, "dot " + killed, "earlier"),
+            ("gvpack fails", combined, {"gvpack": FAILS, "dot": PACKS}, "gvpack " + exited + path,
+             TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
+            ("gvpack killed", combined, {"gvpack": KILLS_ITSELF, "dot": PACKS}, "gvpack " + killed,
+             TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
+            ("dot fails after gvpack", combined, {"gvpack": PACKS, "dot": FAILS}, "dot " + exited + path,
+             "packed\n"),
+            ("dot killed after gvpack", combined, {"gvpack": PACKS, "dot": KILLS_ITSELF}, "dot " + killed,
+             "packed\n"),
+        ]
+        circuit = two_targets()
+        circuit.update()
+        for number, (what, call, scripts, message, content) in enumerate(cases):
+            with self.subTest(what):
+                for name in os.listdir(self.folder.name):
+                    os.remove(self.path(name))
+                with open(path, "w") as file:
+                    file.write("earlier")
+                with first_on_search_path(self.stand_ins(scripts)), self.assertRaises(RuntimeError) as caught:
+                    call(circuit)
+                self.assertIs(type(caught.exception), RuntimeError)
+                self.assertEqual(str(caught.exception), "Failed to run graphviz!: " + message)
+                self.assertEqual(read(path), content)
+                if os.path.exists(path + ".dot"):
+                    self.assertEqual(read(path + ".dot"), TWO_TARGETS_DOT)
+                self.assert_usable(circuit, 1.0 / (number + 3))
+
+    def test_program_that_never_ends_holds_only_its_caller(self):
+        for program, call in [("dot", lambda c, p: c.to_svg(p, False)),
+                              ("gvpack", lambda c, p: c.to_combined_svg(p))]:
+            with self.subTest(program=program):
+                pid_file = self.path(program + ".pid")
+                path = self.path(program + ".svg")
+                scripts = {"dot": PACKS, "gvpack": PACKS, program: HANGS % pid_file}
+                circuit = two_targets()
+                with first_on_search_path(self.stand_ins(scripts)):
+                    export = InThread(lambda: call(circuit, path))
+                    pid = None
+                    try:
+                        pid = wait_for(lambda: self.pid_in(pid_file), f"{program} to start",
+                                       deadline=6 * DEADLINE)
+                        # The export is inside the program now; an update on
+                        # another thread does not wait for it.
+                        update = InThread(circuit.update)
+                        wait_for(update.done.is_set, "an update while the program runs")
+                        self.assertIsNone(update.error)
+                        self.assert_values(update.result, {"/a": [0.75], "/b": [0.25]})
+                        self.assertFalse(export.done.is_set())
+                    finally:
+                        if pid is not None:
+                            os.kill(pid, signal.SIGTERM)
+                        export.thread.join()
+                self.assertIsInstance(export.error, RuntimeError)
+                self.assertEqual(str(export.error),
+                                 f"Failed to run graphviz!: {program} was killed by signal {int(signal.SIGTERM)}")
+                self.assert_usable(circuit, 0.25)
+
+    def test_to_dot_on_a_fifo_holds_only_its_caller(self):
+        # Opening a FIFO for writing waits for a reader.
+        path = self.path("fifo")
+        os.mkfifo(path)
+        circuit = two_targets()
+        export = InThread(lambda: circuit.to_dot(path))
+        try:
+            self.wait_until_opening_fifo(export)
+            update = InThread(circuit.update)
+            wait_for(update.done.is_set, "an update while to_dot waits for a reader")
+            self.assert_values(update.result, {"/a": [0.75], "/b": [0.25]})
+        finally:
+            # A reader lets the writer's open go through; the text fits the
+            # pipe's buffer, so the export ends without waiting for reads.
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            export.thread.join()
+        try:
+            text = os.read(reader, 65536)
+        finally:
+            os.close(reader)
+        self.assertIsNone(export.error)
+        self.assertEqual(text.decode(), TWO_TARGETS_DOT)
+
+    def wait_until_opening_fifo(self, export):
+        """Waits until the export thread waits in the kernel for a reader of
+        the FIFO (or has ended)."""
+        seen = set()
+
+        def waiting():
+            if export.done.is_set():
+                return True
+            try:
+                with open(f"/proc/self/task/{export.thread.native_id}/wchan") as file:
+                    where = file.read()
+            except FileNotFoundError:  # the thread is ending
+                return False
+            seen.add(where)
+            return where == "wait_for_partner"
+
+        try:
+            wait_for(waiting, "to_dot to wait for a reader of the FIFO")
+        except AssertionError:
+            # "0" is all a kernel shows that hides where threads wait.
+            if seen <= {"0"}:
+                self.skipTest("the kernel does not show where a thread waits")
+            raise
+
+    @staticmethod
+    def pid_in(pid_file):
+        """The process id in the file once it is written whole, else None."""
+        try:
+            text = read(pid_file)
+        except FileNotFoundError:
+            return None
+        return int(text) if text.endswith("\n") else None
 
 
 if __name__ == "__main__":
