@@ -5,11 +5,15 @@
 # make tsan      the tests under ThreadSanitizer, in build-tsan
 # make fuzz      install clang, build the fuzzers in build-fuzz, run each for
 #                FUZZ_SECONDS seconds
+# make clean     remove the folders these targets build in, and the picture
+#                that make demo draws
 # A build folder is configured when it is new or lacks a setting a target
-# needs; after that the build re-runs CMake only when a CMake file changed.
+# needs, and from scratch when it was configured for another PYTHON; after
+# that the build re-runs CMake only when a CMake file changed.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
@@ -67,11 +71,11 @@ tsan:
 
 fuzz: deps
 	scripts/install-fuzz-deps
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DTAVIX_BUILD_FUZZERS=ON \
-	      -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCHMARKS=OFF -DPython3_EXECUTABLE=$(PYTHON) \
-	      -DTAVIX_DEPS_INCLUDE=$(CURDIR)/$(BUILD)/deps/include >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target tavix_fuzzers
-	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+	@$(CONFIGURE) $(FUZZ_BUILD) $(HEADERS) $(COMMON) -DTAVIX_BUILD_FUZZERS=ON \
+	  -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCHMARKS=OFF --if-new -DCMAKE_CXX_COMPILER=clang++-19
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tavix_fuzzers
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# streaming_demo.svg is the picture that make demo draws in this folder.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) streaming_demo.svg

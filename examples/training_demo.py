@@ -10,8 +10,10 @@ through its writers, the model's prediction and its gradients are read with
 gradient_update, and fit_parameters takes one gradient step on the squared
 error. The printed loss falls and the learned values approach the true ones.
 
-Run with PYTHONPATH pointing at the built module, e.g.
-    PYTHONPATH=build/python python3 examples/training_demo.py
+The module is built for one interpreter, the one `make` picked, so run the
+example with that one: `make demo` prints the exact command at its end, which is
+    PYTHONPATH=build/python "$(scripts/find-python)" examples/training_demo.py
+unless PYTHON was set for the build.
 """
 
 import random
