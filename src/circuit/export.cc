@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -105,20 +106,37 @@ Status refuse_nul(const std::string& path) {
   return {};
 }
 
+// The first line of a Graphviz program's standard error that reports an
+// error: Graphviz starts each with "Error:". Empty when there is none.
+std::string graphviz_error_line(std::string_view error_output) {
+  constexpr std::string_view kMark = "Error:";
+  for (size_t start = 0; start < error_output.size();) {
+    const size_t end = std::min(error_output.find('\n', start), error_output.size());
+    const std::string_view line = error_output.substr(start, end - start);
+    if (line.starts_with(kMark)) return std::string(line.substr(0, line.find_last_not_of(" \t\r") + 1));
+    start = end + 1;
+  }
+  return {};
+}
+
 // What a Graphviz program printed on its standard output for the file at
-// `path`, when it exited with status 0. A program that failed says why on
-// its standard error; the first line of that goes into the refusal.
+// `path`, when it succeeded. A program that failed says why on its standard
+// error, and that goes into the refusal: the first line there for one that
+// exited with another status than 0 or was killed, the first error line for
+// one that exited with status 0 all the same. gvpack does the latter when it
+// cannot read one of its graphs: it packs the graphs before it and stops,
+// and that picture would silently lack the rest.
 Result<std::string> run_graphviz(const char* program, const char* option, const std::string& path) {
   constexpr std::string_view kFailed = "Failed to run graphviz!: ";
   std::string file_argument = path.starts_with('-') ? "./" + path : path;
   Result<ProgramRun> run = run_capturing_output(program, {option, std::move(file_argument)});
   if (!run) return Refusal::runtime(std::string(kFailed) + run.refusal().message);
-  if (!run->succeeded()) {
-    std::string message = fmt::format("{}{} {}", kFailed, program, run->ending());
-    if (const std::string line = run->first_error_line(); !line.empty()) message += ": " + line;
-    return Refusal::runtime(std::move(message));
-  }
-  return std::move(run->output);
+  const std::string reason =
+      run->succeeded() ? graphviz_error_line(run->error_output) : run->first_error_line();
+  if (run->succeeded() && reason.empty()) return std::move(run->output);
+  std::string message = fmt::format("{}{} {}", kFailed, program, run->ending());
+  if (!reason.empty()) message += ": " + reason;
+  return Refusal::runtime(std::move(message));
 }
 
 }  // namespace

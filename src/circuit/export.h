@@ -20,9 +20,12 @@
 // or is killed by a signal is a Runtime refusal "Failed to run graphviz!: ",
 // its name, how it ended ("exited with status 1", "was killed by signal 9")
 // and, when it wrote any, ": " and the first line of its standard error.
+// One that exits with status 0 but reports an error on its standard error
+// (a line beginning "Error:", as gvpack does when it cannot read a graph and
+// packs only those before it) is refused the same way, with that line.
 // Either way its output is not written: the files keep what the earlier
-// steps wrote. A program that exits with status 0 has its standard output,
-// possibly empty, taken byte for byte as the file's content. A path
+// steps wrote. Any other program that exits with status 0 has its standard
+// output, possibly empty, taken byte for byte as the file's content. A path
 // beginning with "-" reaches the programs as "./" and the path, so that they
 // read it as a file and not as an option.
 #pragma once

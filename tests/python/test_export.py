@@ -3,6 +3,7 @@ dot and gvpack, the files they leave, and how failures reach Python."""
 
 import contextlib
 import errno
+import itertools
 import os
 import signal
 import stat
@@ -51,6 +52,12 @@ FAILS = """#!/bin/sh
 echo printed
 printf '\\n  \\nError: cannot read %s  \\nsecond line\\n' "$2" >&2
 exit 3
+"""
+# A stand-in that reports an error and exits with status 0 all the same, as
+# gvpack does when it cannot read one of its graphs; a warning comes first.
+REPORTS_ERROR = """#!/bin/sh
+echo printed
+printf 'Warning: ignored\\nError: cannot read %s  \\nsecond line\\n' "$2" >&2
 """
 KILLS_ITSELF = """#!/bin/sh
 echo printed
@@ -394,6 +401,28 @@ class Svg(Files):
         circuit.to_dot(self.path("after.dot"))
         self.assertEqual(read(self.path("after.dot")), read(path))
 
+    def test_table_too_long_for_gvpack(self):
+        # 1,500 rows of five of 14 leaves: the node's circle lists 14 factors,
+        # but its table "{L0·L1·L2·L3·L4 | …}" has more than 16,384
+        # characters. gvpack cannot read that graph and packs only the ones
+        # before it, so the picture would lack every table.
+        circuit = R(1)
+        for index in range(14):
+            circuit.add_leaf([1.0], 0.0, f"l{index}")
+        rows = list(itertools.islice(itertools.combinations(range(14), 5), 1500))
+        circuit.add_sum_product([list(row) for row in rows], "/wide")
+        circuit.to_svg(self.path("wide.svg"), False)
+        self.assertIn("P(/wide) = ΣΠ", svg_texts(self.path("wide.svg")))
+        path = self.path("combined.svg")
+        with self.assertRaises(RuntimeError) as caught:
+            circuit.to_combined_svg(path)
+        # The status is gvpack's own, and so is the wording of its complaint.
+        self.assertRegex(str(caught.exception),
+                         r"^Failed to run graphviz!: gvpack exited with status [0-9]+: Error: \S")
+        # The file keeps the graphs that gvpack was given.
+        self.assertTrue(read(path).startswith(HEAD + '    0 [shape="circle" label="P(/wide) = ΣΠ\\nL0 L1 '))
+        self.assertIn("digraph AlgebraicCircuit", read(path))
+
     def test_paths_that_are_no_regular_file(self):
         # /dev/null cannot be forced to storage; it takes the text regardless.
         circuit = two_targets()
@@ -516,6 +545,7 @@ class GraphvizFailures(Files):
         path = self.path("g.svg")
         exited = "exited with status 3: Error: cannot read "
         killed = f"was killed by signal {int(signal.SIGKILL)}"
+        reported = "exited with status 0: Error: cannot read "
         svg = lambda c: c.to_svg(path, False)
         svg_keeping_dot = lambda c: c.to_svg(path, True)
         combined = lambda c: c.to_combined_svg(path)
@@ -535,6 +565,9 @@ class GraphvizFailures(Files):
              "packed\n"),
             ("dot killed after gvpack", combined, {"gvpack": PACKS, "dot": KILLS_ITSELF}, "dot " + killed,
              "packed\n"),
+            ("dot reports an error", svg, {"dot": REPORTS_ERROR}, "dot " + reported + path, TWO_TARGETS_DOT),
+            ("gvpack reports an error", combined, {"gvpack": REPORTS_ERROR, "dot": PACKS},
+             "gvpack " + reported + path, TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
         ]
         circuit = two_targets()
         circuit.update()
