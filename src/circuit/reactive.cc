@@ -194,12 +194,6 @@ Status ReactiveCircuit::update_leaf(Semiring semiring, size_t leaf_index, const 
   return {};
 }
 
-template <Semiring S>
-Vector ReactiveCircuit::evaluate_node(uint32_t node) const {
-  std::vector<std::span<const double>> views;
-  return evaluate_node_with<S>(node, views);
-}
-
 // The node's factor values, in factor order, into `views`: scratch that a
 // caller evaluating many nodes allocates once. Fatal for a vacant node or a
 // factor naming a leaf or edge that does not exist.
@@ -549,11 +543,5 @@ void ReactiveCircuit::widen_leaves(size_t value_size, std::vector<Vector> leaf_v
 SharedCircuit make_shared_circuit(ReactiveCircuit circuit) {
   return std::make_shared<PoisonLock<ReactiveCircuit>>(std::move(circuit));
 }
-
-template Vector ReactiveCircuit::evaluate_node<Semiring::LogProb>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::MaxProduct>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::Fuzzy>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::Boolean>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::ProbGradient>(uint32_t) const;
 
 }  // namespace tavix

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "circuit/algebraic.h"
@@ -83,10 +82,6 @@ class ReactiveCircuit {
 
   const Graph& structure() const { return structure_; }
   const std::vector<Leaf>& leafs() const { return leafs_; }  // leaf index = position
-  // The nodes the next update recomputes, as a set of their own.
-  std::unordered_set<uint32_t> dirty() const {
-    return {dirty_.members().begin(), dirty_.members().end()};
-  }
   const TextMap<uint32_t>& target_nodes() const { return target_nodes_; }  // token -> node
   size_t value_size() const { return value_size_; }
   // The cached layering; absent until an update computes it and after
@@ -144,11 +139,6 @@ class ReactiveCircuit {
   // one deeper than its deepest child; nodes ascending within a layer. Fatal
   // on a cycle. Does not touch the cache.
   Layers compute_layers() const;
-
-  // The value of one live node in stored form (fatal for a vacant node or an
-  // unresolvable factor). Reads only; safe from several threads at once.
-  template <Semiring S>
-  Vector evaluate_node(uint32_t node) const;
 
   // Sets value_size for a circuit that has no node yet (fatal otherwise):
   // nodes take the width at their creation.

@@ -157,7 +157,6 @@ class StableGraph {
 
   // One more than the highest index ever used (live or vacant).
   size_t node_bound() const { return nodes_.size(); }
-  size_t edge_bound() const { return edges_.size(); }
   size_t node_count() const { return node_count_; }
   size_t edge_count() const { return edge_count_; }
 

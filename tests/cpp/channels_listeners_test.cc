@@ -12,6 +12,7 @@
 #include "channels/listeners.h"
 #include "channels/manager.h"
 #include "channels_test_support.h"
+#include "circuit_probe.h"
 #include "support/fatal_error.h"
 #include "thread_state.h"
 
@@ -444,7 +445,7 @@ SharedCircuit batch_circuit() {
   EXPECT_TRUE(c->add_sum_product({{1}}, "/b").ok());
   EXPECT_TRUE(c->add_sum_product({{2}}, "/c").ok());
   EXPECT_TRUE(c->update(Semiring::Fuzzy).ok());
-  EXPECT_TRUE(c->dirty().empty());
+  EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(*c).empty());
   return circuit;
 }
 
@@ -528,7 +529,7 @@ TEST(ListenerBatch, AppliesQueuedMessagesInOrderAsIfEachCameAlone) {
     capture_stderr([&] { listen_to_queued(test.kind, batched, test.messages); });
     auto a = alone->lock();
     auto b = batched->lock();
-    EXPECT_EQ(b->dirty(), a->dirty());
+    EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(*b), ReactiveCircuitProbe::dirty_nodes(*a));
     for (uint32_t leaf = 0; leaf < 3; ++leaf) {
       SCOPED_TRACE(leaf);
       const Leaf& want = a->leafs()[leaf];
@@ -550,7 +551,7 @@ TEST(ListenerBatch, TheLastMessageWinsAndMovesTheRate) {
   EXPECT_EQ(c->leafs()[1].value, Vector{0.6});
   EXPECT_EQ(c->leafs()[1].tracker.last_timestamp(), 4.0);
   EXPECT_EQ(c->leafs()[0].value, Vector{0.5});
-  EXPECT_EQ(c->dirty().size(), 1u);
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(*c).size(), 1u);
 }
 
 TEST(ListenerBatch, ReportsTheFirstRefusedMessageOfABatchOnce) {

@@ -118,7 +118,7 @@ TEST(Adapt, MovesEachLeafByTheDifferenceFromItsStoredLevel) {
   dirty_of(c).clear();
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2]\n");
   EXPECT_EQ(c.structure().node_count(), nodes);
-  EXPECT_TRUE(c.dirty().empty());
+  EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
 
   // A leaf added since: its level is stored, but it is not moved until the
   // call after.
@@ -179,7 +179,7 @@ TEST(Adapt, RefusedBeforeAnythingIsPrintedOrMoved) {
     EXPECT_EQ(status.refusal().message, k.message) << k.name;
     EXPECT_EQ(c.leaf_levels(), stored) << k.name;
     EXPECT_EQ(c.structure().node_count(), nodes) << k.name;
-    EXPECT_TRUE(c.dirty().empty()) << k.name;
+    EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty()) << k.name;
   }
 }
 

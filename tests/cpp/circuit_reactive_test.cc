@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,12 +175,12 @@ TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
   // Exactly 0.001 in one entry (0.0 to 0.001 is exactly 0.001 as doubles) and
   // less in the other: nothing happens.
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.001, 0.5004}, 10.0).ok());
-  EXPECT_TRUE(c.dirty().empty());
+  EXPECT_TRUE(Probe::dirty_nodes(c).empty());
   EXPECT_EQ(c.leafs()[0].value, (Vector{0.0, 0.5}));
   EXPECT_FALSE(c.leafs()[0].tracker.last_timestamp().has_value());
   // A length change always counts, even with equal leading entries.
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.0}, 10.0).ok());
-  EXPECT_EQ(c.dirty(), (std::unordered_set<uint32_t>{0}));
+  EXPECT_EQ(Probe::dirty_nodes(c), (std::unordered_set<uint32_t>{0}));
   EXPECT_EQ(c.leafs()[0].value.size(), 1u);
   EXPECT_EQ(c.leafs()[0].rate, 0.0);  // first change
   EXPECT_EQ(*c.leafs()[0].tracker.last_timestamp(), 10.0);
@@ -201,10 +202,10 @@ TEST(ReactiveCircuit, LogZeroAgainIsAChangeEveryTime) {
     EXPECT_EQ(c.leafs()[0].value[0], -kInf);
     must_update(c, s);
     ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 10.0).ok());
-    EXPECT_EQ(c.dirty().size(), 1u) << semiring_name(s);
+    EXPECT_EQ(Probe::dirty_nodes(c).size(), 1u) << semiring_name(s);
     must_update(c, s);
     ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 12.0).ok());
-    EXPECT_EQ(c.dirty().size(), 1u) << semiring_name(s);
+    EXPECT_EQ(Probe::dirty_nodes(c).size(), 1u) << semiring_name(s);
     EXPECT_NEAR(c.leafs()[0].rate, 0.50006, 1e-5) << semiring_name(s);
   }
 }
@@ -255,7 +256,7 @@ TEST(ReactiveCircuit, LeafWidthsAcceptedAtValueSizeThree) {
     if (!k.accepted) {
       EXPECT_EQ(st.refusal().message,
                 "leaf 0 takes a value of width 1 or 3, not " + std::to_string(k.width));
-      EXPECT_TRUE(c.dirty().empty());
+      EXPECT_TRUE(Probe::dirty_nodes(c).empty());
     }
     // Whatever was accepted combines.
     EXPECT_TRUE(c.update(k.semiring).ok()) << semiring_name(k.semiring) << " width " << k.width;
@@ -292,7 +293,7 @@ TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.refusal().kind, k.kind);
       EXPECT_EQ(st.refusal().message, k.message);
-      EXPECT_TRUE(c->dirty().empty());
+      EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
       EXPECT_TRUE(c->leafs()[0].value.shares_buffer(before));
       EXPECT_FALSE(c->leafs()[0].tracker.last_timestamp().has_value());
     }
@@ -321,7 +322,7 @@ TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
     EXPECT_EQ(c->structure().node(0)->factors.size(), 1u);
     EXPECT_FALSE(c->target_nodes().contains("b"));
     EXPECT_TRUE(c->leafs()[1].parents.empty());
-    EXPECT_TRUE(c->dirty().empty());
+    EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
     EXPECT_TRUE(c->layers().has_value());
   }
   EXPECT_FALSE(shared->poisoned());
@@ -358,7 +359,7 @@ TEST(ReactiveCircuit, MisfitWidthIsRefusedBeforeAnyEvaluation) {
     ASSERT_FALSE(r.ok()) << semiring_name(k.semiring);
     EXPECT_EQ(r.refusal().kind, Refusal::Kind::Value);
     EXPECT_EQ(r.refusal().message, k.message);
-    EXPECT_EQ(c->dirty(), (std::unordered_set<uint32_t>{0, 1}));  // put back
+    EXPECT_EQ(Probe::dirty_nodes(*c), (std::unordered_set<uint32_t>{0, 1}));  // put back
     Probe::leafs(*c)[1].value = Vector(k.value_size, 1.0);
     EXPECT_EQ(must_update(*c, k.semiring).size(), 2u);
   }
@@ -402,7 +403,7 @@ TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
       } else {
         EXPECT_EQ(r.refusal().message,
                   "a factor of width 3 cannot be combined at value_size 2 under Fuzzy");
-        EXPECT_EQ(c->dirty(), (std::unordered_set<uint32_t>{parent, child})) << k.name;
+        EXPECT_EQ(Probe::dirty_nodes(*c), (std::unordered_set<uint32_t>{parent, child})) << k.name;
       }
     }
     EXPECT_FALSE(shared->poisoned()) << k.name;
@@ -441,7 +442,7 @@ TEST(ReactiveCircuit, ParentsHoldAncestors) {
 
   // A change below the child dirties the whole chain.
   ASSERT_TRUE(t.c.update_leaf(Semiring::Fuzzy, 1, Vector{0.3}, 1.0).ok());
-  EXPECT_EQ(t.c.dirty(), (std::unordered_set<uint32_t>{t.parent, t.child}));
+  EXPECT_EQ(Probe::dirty_nodes(t.c), (std::unordered_set<uint32_t>{t.parent, t.child}));
   out = must_update(t.c, Semiring::Fuzzy);
   EXPECT_EQ(out.at("p")[0], 0.3);
 }
@@ -490,7 +491,7 @@ TEST(ReactiveCircuit, AMisfitAboveTheFirstLayerChangesNoEdge) {
     ASSERT_FALSE(r.ok()) << k.name;
     EXPECT_EQ(r.refusal().message, k.message) << k.name;
     EXPECT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.5) << k.name;  // not delivered
-    EXPECT_EQ(t.c.dirty(), (std::unordered_set<uint32_t>{t.parent, t.child})) << k.name;
+    EXPECT_EQ(Probe::dirty_nodes(t.c), (std::unordered_set<uint32_t>{t.parent, t.child})) << k.name;
 
     Probe::leafs(t.c)[0].value = Vector{0.8};
     Probe::leafs(t.c)[1].value = Vector{0.2};
@@ -623,7 +624,7 @@ TEST(ReactiveCircuit, AnUpdateStoppedByAnExceptionPutsItsWorkBack) {
     ASSERT_LT(fail_at, 1000) << "the update never finished";
     TwoLevels t;  // Fuzzy: p = min(leaf 0 = 0.8, c), c = leaf 1 = 0.5
     t.c.invalidate_all();
-    const std::unordered_set<uint32_t> taken = t.c.dirty();
+    const std::unordered_set<uint32_t> taken = Probe::dirty_nodes(t.c);
     std::optional<Result<TargetValues>> out;
     allocations_until_failure = fail_at;
     try {
@@ -634,10 +635,10 @@ TEST(ReactiveCircuit, AnUpdateStoppedByAnExceptionPutsItsWorkBack) {
     if (out) {
       finished = true;
       ASSERT_TRUE(out->ok());
-      EXPECT_TRUE(t.c.dirty().empty());
+      EXPECT_TRUE(Probe::dirty_nodes(t.c).empty());
       continue;
     }
-    EXPECT_EQ(t.c.dirty(), taken) << "allocation " << fail_at;
+    EXPECT_EQ(Probe::dirty_nodes(t.c), taken) << "allocation " << fail_at;
     TargetValues again = must_update(t.c, Semiring::Fuzzy);
     ASSERT_EQ(again.size(), 2u) << "allocation " << fail_at;
     EXPECT_EQ(again.at("c")[0], 0.5);
@@ -658,7 +659,7 @@ TEST(ReactiveCircuit, AFailedPoolStartIsRefusedAndKeepsTheWork) {
       ASSERT_TRUE(c->add_sum_product({{0}}, "t" + std::to_string(i)).ok());
     }
   }
-  const std::unordered_set<uint32_t> taken = shared->lock()->dirty();
+  const std::unordered_set<uint32_t> taken = Probe::dirty_nodes(*shared->lock());
   ASSERT_EQ(taken.size(), static_cast<size_t>(kTargets));
   set_fork_join_start_failure_for_testing(true);
   Result<TargetValues> refused = shared->lock()->update(Semiring::Fuzzy);
@@ -669,7 +670,7 @@ TEST(ReactiveCircuit, AFailedPoolStartIsRefusedAndKeepsTheWork) {
       << refused.refusal().message;
   EXPECT_FALSE(shared->poisoned());
   auto c = shared->lock();
-  EXPECT_EQ(c->dirty(), taken);
+  EXPECT_EQ(Probe::dirty_nodes(*c), taken);
   TargetValues out = must_update(*c, Semiring::Fuzzy);
   ASSERT_EQ(out.size(), static_cast<size_t>(kTargets));
   EXPECT_EQ(out.at("t63")[kWidth - 1], 0.25);

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ TEST(Restructure, DropIntoChildAndIntoNewNode) {
                                   {1, {{"L1", "L0"}, {{0, 1}}}},
                                   {2, {{"L0"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{0, 1, 2}, {0, 1}, {0}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{1, 2}));  // not node 0: its value is unchanged
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{1, 2}));  // not node 0: its value is unchanged
   EXPECT_FALSE(c.layers().has_value());
 
   // Node 0 is not recomputed, but the new edges are filled for it: a change
@@ -179,7 +180,7 @@ TEST(Restructure, LiftSplitsTheNodeIntoInAndOutOfScope) {
                     {2, {{"L3"}, {{0}}}},
                     {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{0}, {0, 3}, {0}, {0, 2}}));
-  EXPECT_EQ(c.dirty(), (Dirty{2, 3}));  // not the parent
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{2, 3}));  // not the parent
   EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
   EXPECT_NEAR(full_value(c), 0.5 * 0.4 + 0.5 + 0.2 + 0.3, 1e-12);
 }
@@ -195,7 +196,7 @@ TEST(Restructure, LiftOutOfARootMakesANewRoot) {
                                   {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(c.target_nodes().at("t"), 1u);
   EXPECT_EQ(parents_of(c), (Parents{{1}, {1, 3}, {1, 2}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{1, 2, 3}));
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{1, 2, 3}));
   // The new root is dirty, so its target is in the next update.
   TargetValues out = must_update(c, Semiring::LogProb);
   EXPECT_EQ(tokens(out), (std::set<std::string>{"t"}));
@@ -208,7 +209,7 @@ TEST(Restructure, LiftOutOfARootMakesANewRoot) {
                                   {2, {{"M2(2>0)"}, {{0}}}},
                                   {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{1}, {1, 3}, {0, 1, 2}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{0}));
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{0}));
   EXPECT_NEAR(full_value(c), 0.3 + 0.5 * 0.4, 1e-12);
 }
 
@@ -234,7 +235,7 @@ TEST(Restructure, ParentWithLargerIndexIsLiftedInTheSameCall) {
                                   {4, {{"L2"}, {{0}}}}}));
   EXPECT_EQ(c.target_nodes().at("t"), 0u);
   EXPECT_EQ(parents_of(c), (Parents{{0}, {0, 2, 3}, {0, 3, 4}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{0, 2, 3, 4}));
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{0, 2, 3, 4}));
   TargetValues out = must_update(c, Semiring::LogProb);
   EXPECT_EQ(tokens(out), (std::set<std::string>{"t"}));
   EXPECT_NEAR(out.at("t")[0], 0.3 * 0.4 + 0.5 * 0.3, 1e-12);
@@ -280,7 +281,7 @@ TEST(Restructure, LiftShapes) {
     EXPECT_NEAR(before, k.value, 1e-12) << k.name;
     ASSERT_TRUE(c.lift_leaf(Semiring::LogProb, A).ok());
     EXPECT_EQ(tables_of(c), k.after) << k.name;
-    EXPECT_EQ(c.dirty(), k.dirty) << k.name;
+    EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), k.dirty) << k.name;
     EXPECT_EQ(c.leafs()[A].parents, (std::set<uint32_t>{0})) << k.name;
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
   }
@@ -337,7 +338,7 @@ TEST(Restructure, DropShapes) {
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
     ASSERT_TRUE(c.drop_leaf(Semiring::LogProb, A).ok());
     EXPECT_EQ(tables_of(c), k.after) << k.name;
-    EXPECT_EQ(c.dirty(), k.dirty) << k.name;
+    EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), k.dirty) << k.name;
     EXPECT_TRUE(must_update(c, Semiring::LogProb).empty()) << k.name;
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
   }
@@ -417,7 +418,7 @@ TEST(Restructure, LeafThatNoNodeHoldsMovesNothing) {
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(tables_of(c), before);
     EXPECT_FALSE(c.layers().has_value());  // the cache goes all the same
-    EXPECT_TRUE(c.dirty().empty());
+    EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
     EXPECT_EQ(parents_of(c), (Parents{{0}, {0}, {0}, {}}));
   }
 }
@@ -434,7 +435,7 @@ TEST(Restructure, LeafIndexOutOfRangeIsRefusedBeforeAnyChange) {
     EXPECT_EQ(moved.refusal().message, "leaf index 4 is out of range for a circuit of 4 leaves");
     EXPECT_EQ(tables_of(c), before);
     EXPECT_TRUE(c.layers().has_value());
-    EXPECT_TRUE(c.dirty().empty());
+    EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
   }
 }
 
