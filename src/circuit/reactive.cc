@@ -20,11 +20,6 @@ std::vector<uint32_t> topological_order(const ReactiveCircuit::Graph& structure)
   return std::move(std::get<std::vector<uint32_t>>(sorted));
 }
 
-Refusal leaf_out_of_range(size_t leaf, size_t leaves) {
-  return Refusal::index(
-      fmt::format("leaf index {} is out of range for a circuit of {} leaves", leaf, leaves));
-}
-
 // The nodes of one layer that are in the taken set, in layer order. Scans
 // the layer or searches it for each taken node, whichever is cheaper, so that
 // an update after one leaf change does not walk every node of a wide layer.
@@ -50,6 +45,11 @@ SumProduct narrow(const WideSumProduct& sum_product) {
 }
 
 }  // namespace
+
+Refusal ReactiveCircuit::leaf_out_of_range(size_t leaf) const {
+  return Refusal::index(fmt::format("leaf index {} is out of range for a circuit of {} leaves",
+                                    leaf, leafs_.size()));
+}
 
 Status ReactiveCircuit::check_value_size(size_t value_size) {
   if (value_size <= kMaxValueSize) return {};
@@ -132,7 +132,7 @@ Status ReactiveCircuit::add_sum_product(SumProduct&& sum_product,
   // Every index is checked first, so that a refusal leaves the circuit as it was.
   for (const auto& product : sum_product) {
     for (uint32_t leaf : product) {
-      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf, leafs_.size());
+      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf);
     }
   }
   layers_.reset();
@@ -169,7 +169,7 @@ Status ReactiveCircuit::add_wide_sum_product(const WideSumProduct& sum_product,
   // Checked in the wide type, so that no index is cut short into a valid one.
   for (const auto& product : sum_product) {
     for (size_t leaf : product) {
-      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf, leafs_.size());
+      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf);
     }
   }
   return add_sum_product(narrow(sum_product), target_token);
@@ -177,7 +177,7 @@ Status ReactiveCircuit::add_wide_sum_product(const WideSumProduct& sum_product,
 
 Status ReactiveCircuit::update_leaf(Semiring semiring, size_t leaf_index, const Vector& new_value,
                                     double timestamp) {
-  if (leaf_index >= leafs_.size()) return leaf_out_of_range(leaf_index, leafs_.size());
+  if (leaf_index >= leafs_.size()) return leaf_out_of_range(leaf_index);
   Leaf& leaf = leafs_[leaf_index];
   Result<Vector> stored = stored_from_probability(semiring, new_value, leaf.index, value_size_);
   if (!stored) return stored.status();

@@ -174,20 +174,6 @@ class ReactiveCircuit {
   // factor of the leaf and all their ancestors.
   void rebuild_parents();
 
-  // Adds `scope` as a new node without the leaf's factor (rows left empty by
-  // removing it go; a scope without the leaf keeps every row) and gives it an
-  // edge to the child of each of its M factors, sharing the old edge's
-  // Vector. Returns the new node.
-  uint32_t add_scope_node(uint32_t leaf, AlgebraicCircuit scope);
-
-  // Adds an edge parent -> child filled with the semiring's zero and puts its
-  // M factor into the parent's row. Marks nothing dirty.
-  void link_child(Semiring semiring, uint32_t parent, uint32_t child, uint32_t row);
-
-  // Removes the parent's first edge to `child` and its M factor; returns the
-  // row that held the factor (now holding the rest of its product).
-  uint32_t unlink_child(uint32_t parent, uint32_t child);
-
   // --- Adapt (adapt.cc) --------------------------------------------------------
   // Clusters the leaves' rates by `thresholds` (frequency_clustering), prints
   // the levels as one line "[l0, l1, ...]" to standard output, moves every
@@ -253,6 +239,28 @@ class ReactiveCircuit {
   // the layering is cached).
   std::span<const std::string> tokens_of(uint32_t node) const;
   void cache_layers();
+
+  // The refusal of a leaf index that names no leaf of this circuit.
+  Refusal leaf_out_of_range(size_t leaf) const;
+
+  // --- Steps of lift_leaf (restructure.cc) -----------------------------------
+  // Each leaves the parents sets, and the dirty marks, for the lift to set
+  // when it ends: taken alone, a step would leave the circuit's invariants
+  // broken.
+
+  // Adds `scope` as a new node without the leaf's factor (rows left empty by
+  // removing it go; a scope without the leaf keeps every row) and gives it an
+  // edge to the child of each of its M factors, sharing the old edge's
+  // Vector. Returns the new node.
+  uint32_t add_scope_node(uint32_t leaf, AlgebraicCircuit scope);
+
+  // Adds an edge parent -> child filled with the semiring's zero and puts its
+  // M factor into the parent's row. Marks nothing dirty.
+  void link_child(Semiring semiring, uint32_t parent, uint32_t child, uint32_t row);
+
+  // Removes the parent's first edge to `child` and its M factor; returns the
+  // row that held the factor (now holding the rest of its product).
+  uint32_t unlink_child(uint32_t parent, uint32_t child);
 
   // Recomputes the parents of the given leaves only, as rebuild_parents
   // would, after a move. The caller guarantees that every other leaf's set

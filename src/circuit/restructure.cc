@@ -51,11 +51,6 @@ void leaves_at_and_below(const ReactiveCircuit::Graph& graph, uint32_t node,
   }
 }
 
-Refusal leaf_out_of_range(size_t leaf, size_t leaves) {
-  return Refusal::index(
-      fmt::format("leaf index {} is out of range for a circuit of {} leaves", leaf, leaves));
-}
-
 }  // namespace
 
 uint32_t ReactiveCircuit::unlink_child(uint32_t parent, uint32_t child) {
@@ -112,7 +107,7 @@ uint32_t ReactiveCircuit::add_scope_node(uint32_t leaf, AlgebraicCircuit scope) 
 }
 
 Status ReactiveCircuit::lift_leaf(Semiring semiring, size_t index) {
-  if (index >= leafs_.size()) return leaf_out_of_range(index, leafs_.size());
+  if (index >= leafs_.size()) return leaf_out_of_range(index);
   const auto leaf = static_cast<uint32_t>(index);
   layers_.reset();
   const double zero = semiring_zero(semiring);
@@ -189,7 +184,7 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, size_t index) {
 }
 
 Status ReactiveCircuit::drop_leaf(Semiring semiring, size_t index) {
-  if (index >= leafs_.size()) return leaf_out_of_range(index, leafs_.size());
+  if (index >= leafs_.size()) return leaf_out_of_range(index);
   const auto leaf = static_cast<uint32_t>(index);
   layers_.reset();
   const double zero = semiring_zero(semiring);
