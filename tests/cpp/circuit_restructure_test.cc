@@ -24,6 +24,18 @@ using Rows = std::vector<std::vector<uint32_t>>;
 using Dirty = std::unordered_set<uint32_t>;
 using Parents = std::vector<std::set<uint32_t>>;
 
+// The lift's single steps leave the parents sets and dirty marks for the lift
+// to set: only the circuit itself may take them.
+template <typename Circuit>
+concept TakesRestructuringSteps = requires(Circuit& c, AlgebraicCircuit scope) {
+  c.add_scope_node(0u, scope);
+} || requires(Circuit& c) {
+  c.link_child(Semiring::LogProb, 0u, 0u, 0u);
+} || requires(Circuit& c) {
+  c.unlink_child(0u, 0u);
+};
+static_assert(!TakesRestructuringSteps<ReactiveCircuit>);
+
 // Hand-built shapes and states write the circuit's records through these.
 ReactiveCircuit::Graph& graph_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::structure(c); }
 IndexSet& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
