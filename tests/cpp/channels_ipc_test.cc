@@ -15,6 +15,7 @@
 #include "channels/ipc.h"
 #include "channels_test_support.h"
 #include "thread_state.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {

@@ -13,8 +13,10 @@
 #include "channels/manager.h"
 #include "channels_test_support.h"
 #include "circuit_probe.h"
+#include "poison_check.h"
 #include "support/fatal_error.h"
 #include "thread_state.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -134,7 +136,7 @@ TEST(ReadListener, SkipsAnIndexThatNamesNoLeafYetAndKeepsListening) {
   EXPECT_TRUE(eventually([&] {
     return stored_value(manager.shared_circuit, 0) == Vector{std::log(0.25)};
   }));
-  EXPECT_FALSE(manager.shared_circuit->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
 }
 
 TEST(CategoricalListener, SlicesWholeRunsOfValueSize) {
@@ -290,7 +292,7 @@ TEST(ListenerLifetime, APoisonedCircuitEndsTheListenerWithoutEndingTheProcess) {
     fatal("poisoned on purpose by a test");
   } catch (const FatalError&) {
   }
-  ASSERT_TRUE(manager.shared_circuit->poisoned());
+  ASSERT_TRUE(testing::is_poisoned(*manager.shared_circuit));
   ChannelSender writer = manager_sender_for_channel(manager.channel_map, "/a");
   writer.send(ChannelMessage{Vector{0.1}, 1.0});
   EXPECT_TRUE(listeners_ended(manager.shared_circuit, 1));
@@ -417,7 +419,7 @@ TEST(ListenerSkips, AMessageTheLeafRefusesIsToldOncePerChannel) {
     EXPECT_EQ(newlines, static_cast<size_t>(c.lines)) << text;
     EXPECT_EQ(text.rfind(line, 0) == 0, c.lines == 1) << text;
     EXPECT_EQ(stored_value(manager.shared_circuit, 0), c.leaf0.value_or(start_value)) << text;
-    EXPECT_FALSE(manager.shared_circuit->poisoned());
+    EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
   }
 }
 

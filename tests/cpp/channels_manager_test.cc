@@ -7,6 +7,8 @@
 
 #include "channels/manager.h"
 #include "channels_test_support.h"
+#include "poison_check.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -59,7 +61,7 @@ TEST(ManagerAddLeaf, EmptyValueUnderProbGradientIsRefusedAndRegistersNothing) {
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.refusal().kind, Refusal::Kind::Value);
   EXPECT_TRUE(manager_leaf_names(manager.shared_circuit).empty());
-  EXPECT_FALSE(manager.shared_circuit->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
 }
 
 TEST(ManagerSenderForChannel, UnknownNameGetsAChannelNobodyReads) {

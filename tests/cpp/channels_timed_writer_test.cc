@@ -10,7 +10,9 @@
 #include "channels/manager.h"
 #include "channels/timed_writer.h"
 #include "channels_test_support.h"
+#include "poison_check.h"
 #include "support/fatal_error.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -371,7 +373,7 @@ TEST(AddTimedWriter, AFailedStartAddsNoWriter) {
   EXPECT_EQ(added.refusal().kind, Refusal::Kind::FailedStart);
   EXPECT_EQ(added.refusal().message, "failed to spawn thread");
   EXPECT_TRUE(manager.timed_writers.empty());
-  EXPECT_FALSE(manager.shared_circuit->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
   // Nothing is left that sends: the map's entry is the channel's only sender.
   EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::TimedOut);
   manager.channel_map.clear();

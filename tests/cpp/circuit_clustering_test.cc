@@ -59,7 +59,7 @@ TEST(FrequencyClustering, AdaptThresholds) {
 
 // States no input reaches quickly are written through these.
 std::vector<Leaf>& leaves_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::leafs(c); }
-IndexSet& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
+void forget_dirty(ReactiveCircuit& c) { ReactiveCircuitProbe::set_dirty(c, {}); }
 
 // A root with one row per leaf: after d drops a leaf stands at the bottom of
 // a chain of d nodes below the root, so it has d + 1 parents.
@@ -115,7 +115,7 @@ TEST(Adapt, MovesEachLeafByTheDifferenceFromItsStoredLevel) {
 
   // Unchanged rates: the same line, no move.
   const size_t nodes = c.structure().node_count();
-  dirty_of(c).clear();
+  forget_dirty(c);
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2]\n");
   EXPECT_EQ(c.structure().node_count(), nodes);
   EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
@@ -169,7 +169,7 @@ TEST(Adapt, RefusedBeforeAnythingIsPrintedOrMoved) {
     }
     const Levels stored = c.leaf_levels();
     set_rates(c, k.rates);
-    dirty_of(c).clear();
+    forget_dirty(c);
     const size_t nodes = c.structure().node_count();
     Status status;
     EXPECT_EQ(testing::capture_stdout([&] { status = c.adapt(Semiring::Fuzzy, {1.0}); }), "")

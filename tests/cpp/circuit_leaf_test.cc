@@ -107,7 +107,7 @@ TEST(Kalman, SingularResidualIsFatal) {
 TEST(Leaf, CreateKeepsTheVector) {
   Vector v{0.25};
   Leaf leaf = Leaf::create(v, 3.0, "a", 4);
-  EXPECT_TRUE(leaf.value.shares_buffer(v));
+  EXPECT_EQ(leaf.value.data(), v.data());
   EXPECT_EQ(leaf.rate, 3.0);
   EXPECT_EQ(leaf.tracker.state(0), 3.0);
   EXPECT_EQ(leaf.name, "a");
@@ -142,7 +142,7 @@ TEST(Leaf, StoredFormPerSemiring) {
     }
     EXPECT_EQ(leaf->rate, 0.5);
     EXPECT_EQ(leaf->index, c.index);
-    EXPECT_FALSE(leaf->value.shares_buffer(c.p)) << c.name;
+    EXPECT_NE(leaf->value.data(), c.p.data()) << c.name;
   }
 }
 

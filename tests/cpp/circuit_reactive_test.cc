@@ -14,7 +14,9 @@
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
+#include "poison_check.h"
 #include "support/fork_join.h"
+#include "vector_equality.h"
 
 namespace {
 
@@ -164,7 +166,7 @@ TEST(ReactiveCircuit, TwoTokensOnOneNode) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out.at("a"), (Vector{0.2}));
   EXPECT_EQ(out.at("alias"), (Vector{0.2}));
-  EXPECT_FALSE(out.at("a").shares_buffer(out.at("alias")));  // a copy per token
+  EXPECT_NE(out.at("a").data(), out.at("alias").data());  // a copy per token
 }
 
 TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
@@ -294,10 +296,10 @@ TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
       EXPECT_EQ(st.refusal().kind, k.kind);
       EXPECT_EQ(st.refusal().message, k.message);
       EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
-      EXPECT_TRUE(c->leafs()[0].value.shares_buffer(before));
+      EXPECT_EQ(c->leafs()[0].value.data(), before.data());
       EXPECT_FALSE(c->leafs()[0].tracker.last_timestamp().has_value());
     }
-    EXPECT_FALSE(shared->poisoned());
+    EXPECT_FALSE(testing::is_poisoned(*shared));
     auto c = shared->lock();  // still usable
     ASSERT_TRUE(c->update_leaf(k.semiring, 0, Vector{0.9}, 6.0).ok());
     EXPECT_EQ(must_update(*c, k.semiring).size(), 1u);
@@ -325,7 +327,7 @@ TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
     EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
     EXPECT_TRUE(c->layers().has_value());
   }
-  EXPECT_FALSE(shared->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*shared));
   auto c = shared->lock();
   ASSERT_TRUE(c->add_sum_product({{1}}, "b").ok());
   EXPECT_NEAR(must_update(*c, Semiring::LogProb).at("b")[0], 0.3, 1e-12);
@@ -406,7 +408,7 @@ TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
         EXPECT_EQ(Probe::dirty_nodes(*c), (std::unordered_set<uint32_t>{parent, child})) << k.name;
       }
     }
-    EXPECT_FALSE(shared->poisoned()) << k.name;
+    EXPECT_FALSE(testing::is_poisoned(*shared)) << k.name;
   }
 }
 
@@ -453,13 +455,13 @@ TEST(ReactiveCircuit, OnlyTheDirtyChildIsRecomputed) {
   must_update(t.c, Semiring::Fuzzy);
   Vector held = *t.c.structure().edge(t.edge)->value;  // an outside handle on the edge
   Probe::leafs(t.c)[1].value = Vector{0.1};
-  Probe::dirty(t.c) = {t.child};
+  Probe::set_dirty(t.c, {t.child});
   TargetValues out = must_update(t.c, Semiring::Fuzzy);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out.at("c")[0], 0.1);
   EXPECT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.1);  // delivered to the parent's edge
   EXPECT_EQ(held[0], 0.5);  // copy on write: the old handle keeps its contents
-  Probe::dirty(t.c) = {t.parent};
+  Probe::set_dirty(t.c, {t.parent});
   EXPECT_EQ(must_update(t.c, Semiring::Fuzzy).at("p")[0], 0.1);
 }
 
@@ -486,7 +488,7 @@ TEST(ReactiveCircuit, AMisfitAboveTheFirstLayerChangesNoEdge) {
     ASSERT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.5);
     Probe::leafs(t.c)[0].value = Vector{0.8, 0.8};  // read by the parent only
     Probe::leafs(t.c)[1].value = k.child_leaf;
-    Probe::dirty(t.c) = {t.parent, t.child};
+    Probe::set_dirty(t.c, {t.parent, t.child});
     Result<TargetValues> r = t.c.update(Semiring::Fuzzy);
     ASSERT_FALSE(r.ok()) << k.name;
     EXPECT_EQ(r.refusal().message, k.message) << k.name;
@@ -532,7 +534,7 @@ TEST(ReactiveCircuit, CycleIsFatalAndPoisonsTheLock) {
   } catch (const FatalError& e) {
     EXPECT_EQ(e.message().rfind("ReactiveCircuit should be a DAG: ", 0), 0u) << e.message();
   }
-  EXPECT_TRUE(shared->poisoned());
+  EXPECT_TRUE(testing::is_poisoned(*shared));
 }
 
 TEST(ReactiveCircuit, WideLayerInParallel) {
@@ -605,7 +607,7 @@ TEST(ReactiveCircuit, TwoLayersOnThePool) {
   }
   for (const char* t : {"t0", "t7", "t399", "p3"}) {
     EXPECT_EQ(out.at(std::string("alias ") + t), out.at(t)) << t;
-    EXPECT_FALSE(out.at(std::string("alias ") + t).shares_buffer(out.at(t))) << t;
+    EXPECT_NE(out.at(std::string("alias ") + t).data(), out.at(t).data()) << t;
   }
 
   ReactiveCircuit alone = build();
@@ -668,7 +670,7 @@ TEST(ReactiveCircuit, AFailedPoolStartIsRefusedAndKeepsTheWork) {
   EXPECT_EQ(refused.refusal().kind, Refusal::Kind::FailedStart);
   EXPECT_EQ(refused.refusal().message.rfind("failed to start a worker thread", 0), 0u)
       << refused.refusal().message;
-  EXPECT_FALSE(shared->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*shared));
   auto c = shared->lock();
   EXPECT_EQ(Probe::dirty_nodes(*c), taken);
   TargetValues out = must_update(*c, Semiring::Fuzzy);

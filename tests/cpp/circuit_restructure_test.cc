@@ -13,6 +13,7 @@
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -38,7 +39,7 @@ static_assert(!TakesRestructuringSteps<ReactiveCircuit>);
 
 // Hand-built shapes and states write the circuit's records through these.
 ReactiveCircuit::Graph& graph_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::structure(c); }
-IndexSet& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
+void forget_dirty(ReactiveCircuit& c) { ReactiveCircuitProbe::set_dirty(c, {}); }
 void forget_layers(ReactiveCircuit& c) { ReactiveCircuitProbe::drop_layers(c); }
 
 // A node as the tables show it: factors as "L<leaf>" or "M<edge>(<parent>><child>)".
@@ -236,7 +237,7 @@ TEST(Restructure, ParentWithLargerIndexIsLiftedInTheSameCall) {
   ASSERT_EQ(tables_of(c), (Tables{{0, {{"L0", "L1"}, {{0}, {1}}}},
                                   {1, {{"L2", "M0(1>0)"}, {{0, 1}}}}}));
   EXPECT_NEAR(full_value(c), 0.3 * (0.5 + 0.4), 1e-12);
-  dirty_of(c).clear();
+  forget_dirty(c);
 
   // Node 0 is lifted into node 1, which then holds A and is reached later in
   // the same call: A rises two levels, above a new root in the freed slot 0.

@@ -178,7 +178,7 @@ TEST(Conversions, EntryByEntry) {
     Vector got = c.op(c.in);
     expect_entries(got, c.out, c.name);
     if (!c.in.empty()) {
-      EXPECT_FALSE(got.shares_buffer(c.in)) << c.name;
+      EXPECT_NE(got.data(), c.in.data()) << c.name;
     }
   }
 }
@@ -191,7 +191,7 @@ TEST(Conversions, OutputPerSemiring) {
   for (Semiring s : {Semiring::Fuzzy, Semiring::Boolean, Semiring::ProbGradient}) {
     Vector out = to_output(s, stored);
     expect_entries(out, {0.0, -kInf}, semiring_name(s));
-    EXPECT_FALSE(out.shares_buffer(stored));
+    EXPECT_NE(out.data(), stored.data());
   }
 }
 
@@ -220,7 +220,7 @@ TEST(Conversions, OutputOfAGivenUpValue) {
     Vector from_shared = to_output(k.semiring, std::move(shared));
     expect_entries(from_shared, k.out, name);
     expect_entries(other, {0.0, -kInf}, name);
-    EXPECT_FALSE(from_shared.shares_buffer(other)) << name;
+    EXPECT_NE(from_shared.data(), other.data()) << name;
 
     expect_entries(to_output(k.semiring, Vector()), {}, name);
   }

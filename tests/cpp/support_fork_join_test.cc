@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "poison_check.h"
 #include "support/fatal_error.h"
 #include "support/fork_join.h"
 #include "support/poison_lock.h"
@@ -61,7 +62,7 @@ TEST(ForkJoin, FatalErrorOnWorkerPoisonsCallersLock) {
     });
   } catch (const FatalError&) {
   }
-  EXPECT_TRUE(lock.poisoned());
+  EXPECT_TRUE(testing::is_poisoned(lock));
   PoisonLock<int> other(0);
   try {
     auto guard = other.lock();
@@ -70,7 +71,7 @@ TEST(ForkJoin, FatalErrorOnWorkerPoisonsCallersLock) {
     });
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(other.poisoned());
+  EXPECT_FALSE(testing::is_poisoned(other));
 }
 
 // The caller's own work runs on the caller while the slices run, whether
