@@ -295,7 +295,7 @@ void bench_small_node_layer() {
     }
   };
   auto arithmetic_all = [&] {
-    parallel_slices(nodes, nodes / (4 * cores), items);
+    parallel_slices_alongside(nodes, nodes / (4 * cores), items, [] {});
     sink = sink + out[0];
   };
   const auto [a_all, a_one] = all_cores_and_one(arithmetic_all);

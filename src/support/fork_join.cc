@@ -64,10 +64,9 @@ class FirstFailure {
   std::exception_ptr other_;
 };
 
-// Runs the slices, and `alongside` on the calling thread when given.
+// Runs the slices, and `alongside` on the calling thread.
 void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
-                const std::function<void()>* alongside) {
-  if (n == 0 && alongside == nullptr) return;
+                const std::function<void()>& alongside) {
   if (grain == 0) grain = 1;
   FirstFailure failure;
   auto run = [&](size_t begin, size_t end) {
@@ -90,7 +89,7 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
   // Thrown on this thread: it can travel as it is.
   std::exception_ptr beside;
   if (n <= grain) {
-    if (alongside != nullptr) (*alongside)();
+    alongside();
     if (n > 0) run(0, n);
   } else {
     if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
@@ -102,11 +101,10 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
     // create.
     try {
       pool().execute([&] {
-        if (alongside == nullptr) return all_slices();
         tbb::task_group slices;
         slices.run(all_slices);
         try {
-          (*alongside)();
+          alongside();
         } catch (...) {
           beside = std::current_exception();
         }
@@ -122,14 +120,10 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
 
 }  // namespace
 
-void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
-  run_slices(n, grain, body, nullptr);
-}
-
 void parallel_slices_alongside(size_t n, size_t grain,
                                const std::function<void(size_t, size_t)>& body,
                                const std::function<void()>& alongside) {
-  run_slices(n, grain, body, &alongside);
+  run_slices(n, grain, body, alongside);
 }
 
 size_t fork_join_concurrency() { return static_cast<size_t>(pool().max_concurrency()); }
