@@ -84,10 +84,6 @@ class ReactiveCircuit {
   const std::vector<Leaf>& leafs() const { return leafs_; }  // leaf index = position
   const TextMap<uint32_t>& target_nodes() const { return target_nodes_; }  // token -> node
   size_t value_size() const { return value_size_; }
-  // The cached layering; absent until an update computes it and after
-  // structural changes.
-  const std::optional<Layers>& layers() const { return layers_; }
-  const std::vector<size_t>& leaf_levels() const { return leaf_levels_; }  // stored adapt levels
 
   // Appends a leaf; its index must equal leafs().size() (fatal otherwise).
   // A new leaf is read by no node yet, so its parents start empty. Returns
@@ -170,10 +166,6 @@ class ReactiveCircuit {
   // (into every row of that child), or to a new child holding only the leaf.
   Status drop_leaf(Semiring semiring, size_t index);
 
-  // Recomputes every leaf's parents from the graph: the nodes holding an L
-  // factor of the leaf and all their ancestors.
-  void rebuild_parents();
-
   // --- Adapt (adapt.cc) --------------------------------------------------------
   // Clusters the leaves' rates by `thresholds` (frequency_clustering), prints
   // the levels as one line "[l0, l1, ...]" to standard output, moves every
@@ -202,7 +194,7 @@ class ReactiveCircuit {
            const std::optional<std::vector<std::string>>& atoms, double timestamp);
 
  private:
-  friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet
+  friend struct ReactiveCircuitProbe;  // tests build shapes and read state no public step reaches
 
   // The values a layer's target nodes hand out, side by side in one buffer
   // (node i of the layer owns [offset[i], offset[i + 1])): read by the
@@ -240,6 +232,13 @@ class ReactiveCircuit {
   std::span<const std::string> tokens_of(uint32_t node) const;
   void cache_layers();
 
+  // Recomputes the parents of the given leaves only, after a move: the nodes
+  // holding an L factor of the leaf and all their ancestors. The caller
+  // guarantees that every other leaf's set is still exact and that each
+  // listed leaf's holders are among its old parents and the `touched` nodes
+  // (made, or given a leaf factor, by the move).
+  void refresh_parents(std::vector<uint32_t> leaves, const std::vector<uint32_t>& touched);
+
   // The refusal of a leaf index that names no leaf of this circuit.
   Refusal leaf_out_of_range(size_t leaf) const;
 
@@ -261,13 +260,6 @@ class ReactiveCircuit {
   // Removes the parent's first edge to `child` and its M factor; returns the
   // row that held the factor (now holding the rest of its product).
   uint32_t unlink_child(uint32_t parent, uint32_t child);
-
-  // Recomputes the parents of the given leaves only, as rebuild_parents
-  // would, after a move. The caller guarantees that every other leaf's set
-  // is still exact and that each listed leaf's holders are among its old
-  // parents and the `touched` nodes (made, or given a leaf factor, by the
-  // move).
-  void refresh_parents(std::vector<uint32_t> leaves, const std::vector<uint32_t>& touched);
 
   Graph structure_;
   IndexSet dirty_;

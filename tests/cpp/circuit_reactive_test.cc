@@ -81,9 +81,9 @@ TEST(ReactiveCircuit, CreateRefusesWidthZero) {
   }
   ReactiveCircuit c = ReactiveCircuit::create(1);
   EXPECT_EQ(c.value_size(), 1u);
-  EXPECT_FALSE(c.layers().has_value());
+  EXPECT_FALSE(Probe::layers(c).has_value());
   EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
-  EXPECT_TRUE(c.layers().has_value());  // cached by an update with nothing dirty
+  EXPECT_TRUE(Probe::layers(c).has_value());  // cached by an update with nothing dirty
 }
 
 // Leaves p0 = 0.2 and p1 = 0.3, value_size 1; probabilities handed out.
@@ -312,7 +312,7 @@ TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
     auto c = shared->lock();
     ASSERT_TRUE(c->add_sum_product({{0}}, "a").ok());
     must_update(*c, Semiring::LogProb);
-    ASSERT_TRUE(c->layers().has_value());
+    ASSERT_TRUE(Probe::layers(*c).has_value());
     Status st = c->add_sum_product({{1}, {2, 7}}, "b");  // a good product before the bad one
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.refusal().kind, Refusal::Kind::Index);
@@ -325,7 +325,7 @@ TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
     EXPECT_FALSE(c->target_nodes().contains("b"));
     EXPECT_TRUE(c->leafs()[1].parents.empty());
     EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
-    EXPECT_TRUE(c->layers().has_value());
+    EXPECT_TRUE(Probe::layers(*c).has_value());
   }
   EXPECT_FALSE(testing::is_poisoned(*shared));
   auto c = shared->lock();
@@ -428,7 +428,7 @@ struct TwoLevels {
     AlgebraicCircuit& p = *Probe::structure(c).node(parent);
     algebraic_row_insert(p, 0, algebraic_m_factor(p, edge));
     Probe::drop_layers(c);
-    c.rebuild_parents();
+    Probe::rebuild_parents(c);
   }
 };
 
@@ -440,7 +440,7 @@ TEST(ReactiveCircuit, ParentsHoldAncestors) {
   TargetValues out = must_update(t.c, Semiring::Fuzzy);
   EXPECT_EQ(out.at("c")[0], 0.5);
   EXPECT_EQ(out.at("p")[0], 0.5);  // min(0.8, 0.5): read the child of this update
-  EXPECT_EQ(*t.c.layers(), (Layers{{t.child}, {t.parent}}));
+  EXPECT_EQ(*Probe::layers(t.c), (Layers{{t.child}, {t.parent}}));
 
   // A change below the child dirties the whole chain.
   ASSERT_TRUE(t.c.update_leaf(Semiring::Fuzzy, 1, Vector{0.3}, 1.0).ok());
@@ -592,7 +592,7 @@ TEST(ReactiveCircuit, TwoLayersOnThePool) {
       Probe::target_nodes(c).emplace(std::string("alias ") + t, c.target_nodes().at(t));
     }
     Probe::drop_layers(c);
-    c.rebuild_parents();
+    Probe::rebuild_parents(c);
     c.invalidate_all();
     return c;
   };

@@ -41,6 +41,7 @@ static_assert(!TakesRestructuringSteps<ReactiveCircuit>);
 ReactiveCircuit::Graph& graph_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::structure(c); }
 void forget_dirty(ReactiveCircuit& c) { ReactiveCircuitProbe::set_dirty(c, {}); }
 void forget_layers(ReactiveCircuit& c) { ReactiveCircuitProbe::drop_layers(c); }
+bool layers_cached(const ReactiveCircuit& c) { return ReactiveCircuitProbe::layers(c).has_value(); }
 
 // A node as the tables show it: factors as "L<leaf>" or "M<edge>(<parent>><child>)".
 struct NodeTable {
@@ -117,7 +118,7 @@ void attach(ReactiveCircuit& c, uint32_t parent, uint32_t row, uint32_t child) {
   AlgebraicCircuit& p = *graph_of(c).node(parent);
   algebraic_row_insert(p, row, algebraic_m_factor(p, edge));
   forget_layers(c);
-  c.rebuild_parents();
+  ReactiveCircuitProbe::rebuild_parents(c);
 }
 
 // A new node holding the products (leaf indices), hung below `parent` by an
@@ -167,7 +168,7 @@ TEST(Restructure, DropIntoChildAndIntoNewNode) {
                                   {2, {{"L0"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{0, 1, 2}, {0, 1}, {0}, {}}));
   EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{1, 2}));  // not node 0: its value is unchanged
-  EXPECT_FALSE(c.layers().has_value());
+  EXPECT_FALSE(layers_cached(c));
 
   // Node 0 is not recomputed, but the new edges are filled for it: a change
   // of C then reads them.
@@ -425,12 +426,12 @@ TEST(Restructure, LeafThatNoNodeHoldsMovesNothing) {
     ReactiveCircuit c = abcd();
     ASSERT_TRUE(c.add_sum_product({{A, B}, {C}}, "t").ok());
     must_update(c, Semiring::LogProb);
-    ASSERT_TRUE(c.layers().has_value());
+    ASSERT_TRUE(layers_cached(c));
     const Tables before = tables_of(c);
     const Status moved = lift ? c.lift_leaf(Semiring::LogProb, D) : c.drop_leaf(Semiring::LogProb, D);
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(tables_of(c), before);
-    EXPECT_FALSE(c.layers().has_value());  // the cache goes all the same
+    EXPECT_FALSE(layers_cached(c));  // the cache goes all the same
     EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
     EXPECT_EQ(parents_of(c), (Parents{{0}, {0}, {0}, {}}));
   }
@@ -447,7 +448,7 @@ TEST(Restructure, LeafIndexOutOfRangeIsRefusedBeforeAnyChange) {
     EXPECT_EQ(moved.refusal().kind, Refusal::Kind::Index);
     EXPECT_EQ(moved.refusal().message, "leaf index 4 is out of range for a circuit of 4 leaves");
     EXPECT_EQ(tables_of(c), before);
-    EXPECT_TRUE(c.layers().has_value());
+    EXPECT_TRUE(layers_cached(c));
     EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
   }
 }
@@ -470,24 +471,6 @@ TEST(Restructure, NewEdgesHoldTheZero) {
 }
 
 // --- values under random moves ------------------------------------------------
-
-// Independent of rebuild_parents: the holders of each leaf and their ancestors.
-Parents walked_parents(const ReactiveCircuit& c) {
-  Parents out(c.leafs().size());
-  for (uint32_t n : c.structure().node_indices()) {
-    std::set<uint32_t> above{n};
-    std::vector<uint32_t> todo{n};
-    while (!todo.empty()) {
-      uint32_t m = todo.back();
-      todo.pop_back();
-      for (uint32_t e : c.structure().incoming(m)) {
-        if (above.insert(c.structure().edge(e)->parent).second) todo.push_back(c.structure().edge(e)->parent);
-      }
-    }
-    for (const auto& [leaf, f] : c.structure().node(n)->leaf_factors) out[leaf].insert(above.begin(), above.end());
-  }
-  return out;
-}
 
 void expect_close(const TargetValues& got, const TargetValues& want, const std::string& where) {
   for (const auto& [token, value] : got) {
@@ -545,7 +528,7 @@ TEST(Restructure, MovesKeepValuesUnderEverySemiring) {
         const std::string where = std::string(semiring_name(s)) + " seed " + std::to_string(seed) +
                                   " step " + std::to_string(i);
         ASSERT_TRUE((step.lift ? moved.lift_leaf(s, step.leaf) : moved.drop_leaf(s, step.leaf)).ok());
-        ASSERT_EQ(parents_of(moved), walked_parents(moved)) << where;
+        ASSERT_EQ(parents_of(moved), ReactiveCircuitProbe::parents_from_graph(moved)) << where;
         for (uint32_t n : moved.structure().node_indices()) {
           ASSERT_LE(moved.structure().incoming(n).size(), 1u) << where << ": below a root, a tree";
         }
