@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -92,7 +93,7 @@ int main() {
       for (uint32_t i = 0; i < names.size(); ++i) {
         circuit.push_leaf(tavix::Leaf::create(tavix::Vector{0.0}, 0.0, names[i], i));
       }
-      (void)circuit.add_sum_product(sum_product, "/t");
+      (void)circuit.add_sum_product(std::move(sum_product), "/t");
     });
 
     double total_ms = median_ms(reps, [&] {

@@ -122,11 +122,6 @@ Result<uint32_t> ReactiveCircuit::add_leaf(Semiring semiring, const Vector& p, d
   return push_leaf(std::move(leaf).value());
 }
 
-Status ReactiveCircuit::add_sum_product(const SumProduct& sum_product,
-                                        std::string_view target_token) {
-  return add_sum_product(SumProduct(sum_product), target_token);
-}
-
 Status ReactiveCircuit::add_sum_product(SumProduct&& sum_product,
                                         std::string_view target_token) {
   // Every index is checked first, so that a refusal leaves the circuit as it was.

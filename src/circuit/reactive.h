@@ -100,10 +100,8 @@ class ReactiveCircuit {
   // Appends each product as a row of the token's node (made on first use),
   // records the node in the leaves' parents and marks it dirty; drops the
   // cached layers. Refused (Index) when a leaf index is out of range; every
-  // index is checked before anything changes.
-  Status add_sum_product(const SumProduct& sum_product, std::string_view target_token);
-  // The same, the rows taking over the products' memory; `sum_product` is
-  // left unspecified unless refused.
+  // index is checked before anything changes. The rows take over the
+  // products' memory; `sum_product` is left unspecified unless refused.
   Status add_sum_product(SumProduct&& sum_product, std::string_view target_token);
   // The same for indices from outside, checked in their own width.
   Status add_wide_sum_product(const WideSumProduct& sum_product, std::string_view target_token);

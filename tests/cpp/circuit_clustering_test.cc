@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ ReactiveCircuit one_row_per_leaf(size_t leaves) {
                     .value());
     rows.push_back({i});
   }
-  EXPECT_TRUE(c.add_sum_product(rows, "t").ok());
+  EXPECT_TRUE(c.add_sum_product(std::move(rows), "t").ok());
   return c;
 }
 

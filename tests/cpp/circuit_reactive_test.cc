@@ -14,6 +14,7 @@
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
+#include "leaf_rows.h"
 #include "poison_check.h"
 #include "support/fork_join.h"
 #include "vector_equality.h"
@@ -103,7 +104,7 @@ TEST(ReactiveCircuit, TargetValuesPerSemiring) {
     const double want[] = {c.log_prob, c.max_product, c.fuzzy, c.boolean, c.prob_gradient};
     for (size_t s = 0; s < 5; ++s) {
       ReactiveCircuit circuit = with_leaves(kAll[s], 1, {0.2, 0.3});
-      ASSERT_TRUE(circuit.add_sum_product(c.sum_product, "t").ok());
+      ASSERT_TRUE(circuit.add_sum_product(SumProduct(c.sum_product), "t").ok());
       TargetValues out = must_update(circuit, kAll[s]);
       ASSERT_EQ(out.size(), 1u);
       EXPECT_NEAR(out.at("t")[0], want[s], 1e-12)
@@ -391,7 +392,7 @@ TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
       ASSERT_TRUE(c->add_sum_product({{0}}, "p").ok());
       const uint32_t parent = c->target_nodes().at("p");
       AlgebraicCircuit child_record = AlgebraicCircuit::create(k.child_width);
-      algebraic_add_row(child_record, product_factors(child_record, {1}));
+      testing::add_leaf_row(child_record, {1});
       const uint32_t child = Probe::structure(*c).add_node(std::move(child_record));
       const uint32_t edge = Probe::structure(*c).add_edge(parent, child, Vector(k.edge_width, 1.0));
       AlgebraicCircuit& p = *Probe::structure(*c).node(parent);
@@ -421,7 +422,7 @@ struct TwoLevels {
     EXPECT_TRUE(c.add_sum_product({{0}}, "p").ok());
     parent = c.target_nodes().at("p");
     AlgebraicCircuit child_record = AlgebraicCircuit::create(1);
-    algebraic_add_row(child_record, product_factors(child_record, {1}));
+    testing::add_leaf_row(child_record, {1});
     child = Probe::structure(c).add_node(std::move(child_record));
     Probe::target_nodes(c).emplace("c", child);
     edge = Probe::structure(c).add_edge(parent, child, Vector{0.0});

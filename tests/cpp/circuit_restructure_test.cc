@@ -13,6 +13,7 @@
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
+#include "leaf_rows.h"
 #include "vector_equality.h"
 
 namespace tavix {
@@ -125,7 +126,7 @@ void attach(ReactiveCircuit& c, uint32_t parent, uint32_t row, uint32_t child) {
 // edge whose factor joins the parent's row.
 uint32_t add_child(ReactiveCircuit& c, uint32_t parent, uint32_t row, const SumProduct& products) {
   AlgebraicCircuit record = AlgebraicCircuit::create(static_cast<uint32_t>(c.value_size()));
-  for (const auto& product : products) algebraic_add_row(record, product_factors(record, product));
+  for (const auto& product : products) testing::add_leaf_row(record, product);
   const uint32_t child = graph_of(c).add_node(std::move(record));
   attach(c, parent, row, child);
   return child;
@@ -231,7 +232,7 @@ TEST(Restructure, ParentWithLargerIndexIsLiftedInTheSameCall) {
   // Node 1 (root, "t") = C·node0, node 0 = A + B.
   ReactiveCircuit c = abcd();
   AlgebraicCircuit child = AlgebraicCircuit::create(1);
-  for (uint32_t leaf : {A, B}) algebraic_add_row(child, product_factors(child, {leaf}));
+  for (uint32_t leaf : {A, B}) testing::add_leaf_row(child, {leaf});
   ASSERT_EQ(graph_of(c).add_node(std::move(child)), 0u);
   ASSERT_TRUE(c.add_sum_product({{C}}, "t").ok());
   attach(c, 1, 0, 0);
@@ -347,7 +348,7 @@ TEST(Restructure, DropShapes) {
   };
   for (const Case& k : cases) {
     ReactiveCircuit c = abcd();
-    ASSERT_TRUE(c.add_sum_product(k.root, "t").ok());
+    ASSERT_TRUE(c.add_sum_product(SumProduct(k.root), "t").ok());
     if (!k.child.empty()) add_child(c, 0, k.root.size() - 1, k.child);
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
     ASSERT_TRUE(c.drop_leaf(Semiring::LogProb, A).ok());
@@ -367,7 +368,7 @@ TEST(Restructure, RepeatedFactorIsKeptOnce) {
     // Node 1 (root) = A·node0, node 0 = A.
     ReactiveCircuit c = abcd();
     AlgebraicCircuit child = AlgebraicCircuit::create(1);
-    algebraic_add_row(child, product_factors(child, {A}));
+    testing::add_leaf_row(child, {A});
     ASSERT_EQ(graph_of(c).add_node(std::move(child)), 0u);
     ASSERT_TRUE(c.add_sum_product({{A}}, "t").ok());
     attach(c, 1, 0, 0);
@@ -518,8 +519,8 @@ TEST(Restructure, MovesKeepValuesUnderEverySemiring) {
       ReactiveCircuit moved = with_leaves(s, width, ps);
       ReactiveCircuit still = with_leaves(s, width, ps);
       for (const auto& [token, sp] : targets) {
-        ASSERT_TRUE(moved.add_sum_product(sp, token).ok());
-        ASSERT_TRUE(still.add_sum_product(sp, token).ok());
+        ASSERT_TRUE(moved.add_sum_product(SumProduct(sp), token).ok());
+        ASSERT_TRUE(still.add_sum_product(SumProduct(sp), token).ok());
       }
       must_update(moved, s);
       TargetValues want = must_update(still, s);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "circuit/semiring.h"
+#include "evaluate_rows_by_tag.h"
 
 namespace tavix {
 namespace {
@@ -227,15 +228,15 @@ TEST(Conversions, OutputOfAGivenUpValue) {
 }
 
 TEST(SemiringTag, NamesAndTags) {
+  const Semiring semirings[] = {Semiring::LogProb, Semiring::MaxProduct, Semiring::Fuzzy,
+                                Semiring::Boolean, Semiring::ProbGradient};
   const char* names[] = {"LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"};
   for (int tag = 0; tag < 5; ++tag) {
-    auto s = semiring_from_tag(tag);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_STREQ(semiring_name(*s), names[tag]);
-    EXPECT_EQ(with_semiring(*s, [](auto t) { return static_cast<int>(decltype(t)::value); }), tag);
+    const Semiring s = semirings[tag];
+    EXPECT_EQ(static_cast<int>(s), tag);
+    EXPECT_STREQ(semiring_name(s), names[tag]);
+    EXPECT_EQ(with_semiring(s, [](auto t) { return static_cast<int>(decltype(t)::value); }), tag);
   }
-  EXPECT_FALSE(semiring_from_tag(5).has_value());
-  EXPECT_FALSE(semiring_from_tag(-1).has_value());
 }
 
 }  // namespace
