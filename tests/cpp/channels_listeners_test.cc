@@ -13,6 +13,7 @@
 #include "channels/manager.h"
 #include "channels_test_support.h"
 #include "circuit_probe.h"
+#include "kalman_probe.h"
 #include "poison_check.h"
 #include "support/fatal_error.h"
 #include "thread_state.h"
@@ -75,7 +76,7 @@ TEST_F(PairListener, BothLeavesChangeWithinOneHoldOfTheLock) {
       double sum = circuit->leafs()[0].value[i] + circuit->leafs()[1].value[i];
       if (std::fabs(sum - 1.0) > 1e-12) ++torn;
     }
-    return circuit->leafs()[0].tracker.last_timestamp() == kMessages - 1.0;
+    return KalmanFilterProbe::last_timestamp(circuit->leafs()[0].tracker) == kMessages - 1.0;
   };
   EXPECT_TRUE(eventually([&] { return done.load() && consistent(); }));
   writer.join();
@@ -538,7 +539,7 @@ TEST(ListenerBatch, AppliesQueuedMessagesInOrderAsIfEachCameAlone) {
       const Leaf& got = b->leafs()[leaf];
       EXPECT_EQ(got.value, want.value);
       EXPECT_EQ(got.rate, want.rate);
-      EXPECT_EQ(got.tracker.last_timestamp(), want.tracker.last_timestamp());
+      EXPECT_EQ(KalmanFilterProbe::last_timestamp(got.tracker), KalmanFilterProbe::last_timestamp(want.tracker));
     }
   }
 }
@@ -551,7 +552,7 @@ TEST(ListenerBatch, TheLastMessageWinsAndMovesTheRate) {
                    {{Vector{0.2}, 1.0}, {Vector{0.9}, 2.0}, {Vector{0.3}, 3.0}, {Vector{0.6}, 4.0}});
   auto c = circuit->lock();
   EXPECT_EQ(c->leafs()[1].value, Vector{0.6});
-  EXPECT_EQ(c->leafs()[1].tracker.last_timestamp(), 4.0);
+  EXPECT_EQ(KalmanFilterProbe::last_timestamp(c->leafs()[1].tracker), 4.0);
   EXPECT_EQ(c->leafs()[0].value, Vector{0.5});
   EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(*c).size(), 1u);
 }

@@ -14,6 +14,7 @@
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
+#include "kalman_probe.h"
 #include "leaf_rows.h"
 #include "poison_check.h"
 #include "support/fork_join.h"
@@ -180,13 +181,13 @@ TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.001, 0.5004}, 10.0).ok());
   EXPECT_TRUE(Probe::dirty_nodes(c).empty());
   EXPECT_EQ(c.leafs()[0].value, (Vector{0.0, 0.5}));
-  EXPECT_FALSE(c.leafs()[0].tracker.last_timestamp().has_value());
+  EXPECT_FALSE(KalmanFilterProbe::last_timestamp(c.leafs()[0].tracker).has_value());
   // A length change always counts, even with equal leading entries.
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.0}, 10.0).ok());
   EXPECT_EQ(Probe::dirty_nodes(c), (std::unordered_set<uint32_t>{0}));
   EXPECT_EQ(c.leafs()[0].value.size(), 1u);
   EXPECT_EQ(c.leafs()[0].rate, 0.0);  // first change
-  EXPECT_EQ(*c.leafs()[0].tracker.last_timestamp(), 10.0);
+  EXPECT_EQ(*KalmanFilterProbe::last_timestamp(c.leafs()[0].tracker), 10.0);
 }
 
 TEST(ReactiveCircuit, UnchangedValueRecordsNoTimestamp) {
@@ -298,7 +299,7 @@ TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
       EXPECT_EQ(st.refusal().message, k.message);
       EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
       EXPECT_EQ(c->leafs()[0].value.data(), before.data());
-      EXPECT_FALSE(c->leafs()[0].tracker.last_timestamp().has_value());
+      EXPECT_FALSE(KalmanFilterProbe::last_timestamp(c->leafs()[0].tracker).has_value());
     }
     EXPECT_FALSE(testing::is_poisoned(*shared));
     auto c = shared->lock();  // still usable
