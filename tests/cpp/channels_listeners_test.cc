@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_probe.h"
 #include "channels/listeners.h"
 #include "channels/manager.h"
 #include "channels_test_support.h"
@@ -345,7 +346,8 @@ TEST(ListenerStart, AFailedStartIsRefusedAndLeavesTheManagerAsItWas) {
     EXPECT_TRUE(manager.categorical_listeners.empty());
     if (kind != Kind::Categorical) {
       // Pair and read listeners register their channel only once running.
-      EXPECT_TRUE(manager_sender_for_channel(manager.channel_map, "/a").same_channel(before));
+      EXPECT_TRUE(
+          ChannelProbe::same_channel(manager_sender_for_channel(manager.channel_map, "/a"), before));
     }
     // The failure was the system's, not the manager's: the next start works.
     ASSERT_TRUE(start(kind, manager).ok());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_probe.h"
 #include "channels/manager.h"
 #include "channels_test_support.h"
 #include "poison_check.h"
@@ -69,7 +70,7 @@ TEST(ManagerSenderForChannel, UnknownNameGetsAChannelNobodyReads) {
   ChannelSender first = manager_sender_for_channel(manager.channel_map, "/a");
   ChannelSender second = manager_sender_for_channel(manager.channel_map, "/a");
   EXPECT_EQ(manager.channel_map.size(), 1u);
-  EXPECT_TRUE(first.same_channel(second));
+  EXPECT_TRUE(ChannelProbe::same_channel(first, second));
   EXPECT_FALSE(first.send(message(0.1)));
   EXPECT_FALSE(second.send(message(0.2)));
 }

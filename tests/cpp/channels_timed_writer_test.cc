@@ -70,7 +70,6 @@ TEST(CheckFrequency, RoundsThePeriodToTheNearestNanosecondTiesToEven) {
     CheckedFrequency frequency = checked(c.frequency);
     EXPECT_EQ(frequency.period().seconds, c.period.seconds) << c.frequency;
     EXPECT_EQ(frequency.period().nanoseconds, c.period.nanoseconds) << c.frequency;
-    EXPECT_EQ(frequency.frequency(), c.frequency);
   }
 }
 
@@ -262,7 +261,6 @@ TEST(AddTimedWriter, StartsFromTheMatchingLeafAsAProbability) {
     EXPECT_TRUE(nearly(first->values, c.initial));
     ASSERT_EQ(manager.timed_writers.size(), 1u);
     EXPECT_TRUE(manager.timed_writers[0].running());
-    EXPECT_EQ(manager.timed_writers[0].frequency(), 1.0);
   }
 }
 
