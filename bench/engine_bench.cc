@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -168,7 +169,7 @@ void bench_parallel_layer() {
   for (uint32_t n = 0; n < 64; ++n) {
     SumProduct sp;
     for (uint32_t r = 0; r < 64; ++r) sp.push_back({(n + r) % 64, (n + 3 * r + 1) % 64, (r * 7) % 64});
-    (void)c.add_sum_product(sp, "t" + std::to_string(n));
+    (void)c.add_sum_product(std::move(sp), "t" + std::to_string(n));
   }
   auto run = [&] {
     c.invalidate_all();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -218,7 +219,9 @@ void bench_compiled_node() {
         sink = sink + plain_out[0];
       };
       const auto [t_engine, t_plain] = side_by_side(engine, plain);
-      const Vector check = evaluate_rows(c.semiring, d.width, d.rows, d.factors);
+      const Vector check = with_semiring(c.semiring, [&](auto tag) {
+        return evaluate_rows<decltype(tag)::value>(d.width, d.rows, d.views);
+      });
       plain_evaluate(d, plain_out);
       const double rows = static_cast<double>(d.rows.size());
       const double ratio = t_engine / t_plain;
@@ -267,7 +270,7 @@ void bench_small_node_layer() {
       }
       sp.push_back(std::move(row));
     }
-    (void)c.add_sum_product(sp, "t" + std::to_string(n));
+    (void)c.add_sum_product(std::move(sp), "t" + std::to_string(n));
   }
   auto full_update = [&] {
     c.invalidate_all();
@@ -295,7 +298,7 @@ void bench_small_node_layer() {
     }
   };
   auto arithmetic_all = [&] {
-    parallel_slices(nodes, nodes / (4 * cores), items);
+    parallel_slices_alongside(nodes, nodes / (4 * cores), items, [] {});
     sink = sink + out[0];
   };
   const auto [a_all, a_one] = all_cores_and_one(arithmetic_all);

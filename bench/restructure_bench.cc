@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -35,9 +37,47 @@ ReactiveCircuit make_circuit(size_t leaves) {
   }
   SumProduct rows(leaves);
   for (uint32_t i = 0; i < leaves; ++i) rows[i] = {i, pick(rng), pick(rng), pick(rng)};
-  (void)c.add_sum_product(rows, "t");
+  (void)c.add_sum_product(std::move(rows), "t");
   (void)c.update(Semiring::LogProb);
   return c;
+}
+
+// Every leaf's parents set rebuilt from the graph: from each node holding
+// leaves a walk up to the roots, then the sets built sorted. The moves
+// refresh only the sets they can have changed; this is the cost they spare.
+std::vector<std::set<uint32_t>> rebuilt_parents(const ReactiveCircuit& c) {
+  const ReactiveCircuit::Graph& graph = c.structure();
+  std::vector<std::vector<uint32_t>> gathered(c.leafs().size());
+  std::vector<uint32_t> visited(graph.node_bound(), 0);
+  uint32_t stamp = 0;
+  std::vector<uint32_t> queue;
+  for (const uint32_t node : graph.node_indices()) {
+    const AlgebraicCircuit* record = graph.node(node);
+    if (record->leaf_factors.empty()) continue;
+    ++stamp;
+    queue.assign(1, node);
+    visited[node] = stamp;
+    for (size_t head = 0; head < queue.size(); ++head) {
+      for (uint32_t e : graph.incoming(queue[head])) {
+        const uint32_t parent = graph.edge(e)->parent;
+        if (visited[parent] != stamp) {
+          visited[parent] = stamp;
+          queue.push_back(parent);
+        }
+      }
+    }
+    for (const auto& [leaf, factor] : record->leaf_factors) {
+      gathered[leaf].insert(gathered[leaf].end(), queue.begin(), queue.end());
+    }
+  }
+  std::vector<std::set<uint32_t>> parents(gathered.size());
+  for (size_t i = 0; i < gathered.size(); ++i) {
+    std::vector<uint32_t>& nodes = gathered[i];
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    parents[i] = std::set<uint32_t>(nodes.begin(), nodes.end());
+  }
+  return parents;
 }
 
 // Best of `rounds` timings of `measured` on a fresh circuit made by `setup`.
@@ -95,8 +135,9 @@ void run() {
           return c;
         },
         [&](ReactiveCircuit& c) { (void)c.lift_leaf(Semiring::LogProb, 1); });
+    std::vector<std::set<uint32_t>> rebuilt;
     const double rebuild = best_seconds(5, [&] { return make_circuit(leaves); },
-                                        [&](ReactiveCircuit& c) { c.rebuild_parents(); });
+                                        [&](ReactiveCircuit& c) { rebuilt = rebuilt_parents(c); });
     std::printf("  %7zu %12.2f %12zu %12.1f %12.1f %7.0f%% %8.1f us", leaves, adapt * 1e3, moves,
                 drop * 1e6, lift * 1e6, 100.0 * rebuild / drop, adapt * 1e6 / static_cast<double>(moves));
     if (previous_adapt > 0.0) {

@@ -74,7 +74,6 @@ class GuardedThread {
   GuardedThread& operator=(const GuardedThread&) = delete;
   ~GuardedThread() { detach(); }
 
-  bool joinable() const { return joinable_; }
   // Waits, without a time limit, for the thread to end. Does nothing when not
   // joinable.
   void join() noexcept;

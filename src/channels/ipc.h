@@ -133,11 +133,9 @@ class BasicSender {
     return true;
   }
 
-  // True when both handles are senders of one channel.
-  bool same_channel(const BasicSender& other) const { return core_ && core_ == other.core_; }
-
  private:
   friend std::pair<BasicSender<T>, BasicReceiver<T>> make_channel<T>();
+  friend struct ChannelProbe;  // tests check which channel a sender belongs to
   explicit BasicSender(std::shared_ptr<ipc_detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
   void add_sender() {

@@ -68,7 +68,7 @@ Result<CheckedFrequency> check_frequency(double frequency) {
   if (std::isnan(p) || p >= 18446744073709551616.0) {
     return Refusal::value("cannot convert float seconds to Duration: value is either too big or NaN");
   }
-  return CheckedFrequency(frequency, period_of_seconds(p));
+  return CheckedFrequency(period_of_seconds(p));
 }
 
 void run_timed_writer(TimedWriterThreadState state) {

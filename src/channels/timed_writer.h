@@ -39,13 +39,11 @@ struct Period {
 // one proves that the refusal check ran, before any lock was taken.
 class CheckedFrequency {
  public:
-  double frequency() const { return frequency_; }
   Period period() const { return period_; }
 
  private:
   friend Result<CheckedFrequency> check_frequency(double frequency);
-  CheckedFrequency(double frequency, Period period) : frequency_(frequency), period_(period) {}
-  double frequency_;
+  explicit CheckedFrequency(Period period) : period_(period) {}
   Period period_;
 };
 
@@ -99,8 +97,6 @@ class TimedWriter {
   Status stop();
 
   bool running() const { return stop_sender_.has_value(); }
-  double frequency() const { return frequency_.frequency(); }
-  const SharedVectorHandle& shared_value() const { return shared_value_; }
 
  private:
   ChannelSender source_sender_;

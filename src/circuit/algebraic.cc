@@ -166,11 +166,4 @@ std::string algebraic_to_dot(const AlgebraicCircuit& record) {
   return out;
 }
 
-std::vector<uint32_t> product_factors(AlgebraicCircuit& record, const std::vector<uint32_t>& product) {
-  std::vector<uint32_t> out;
-  out.reserve(product.size());
-  for (uint32_t leaf : product) out.push_back(algebraic_leaf_factor(record, leaf));
-  return out;
-}
-
 }  // namespace tavix

@@ -68,8 +68,4 @@ algebraic_split_by_leaf(const AlgebraicCircuit& record, uint32_t leaf);
 // The record as a Graphviz record graph named AlgebraicCircuit.
 std::string algebraic_to_dot(const AlgebraicCircuit& record);
 
-// The factor index of every leaf index of the product, in product order
-// (adding factors on first use). Leaf indices are not checked.
-std::vector<uint32_t> product_factors(AlgebraicCircuit& record, const std::vector<uint32_t>& product);
-
 }  // namespace tavix

@@ -21,11 +21,6 @@ std::vector<uint32_t> topological_order(const ReactiveCircuit::Graph& structure)
   return std::move(std::get<std::vector<uint32_t>>(sorted));
 }
 
-Refusal leaf_out_of_range(size_t leaf, size_t leaves) {
-  return Refusal::index(
-      fmt::format("leaf index {} is out of range for a circuit of {} leaves", leaf, leaves));
-}
-
 // The nodes of one layer that are in the taken set, in layer order. Scans
 // the layer or searches it for each taken node, whichever is cheaper, so that
 // an update after one leaf change does not walk every node of a wide layer.
@@ -51,6 +46,11 @@ SumProduct narrow(const WideSumProduct& sum_product) {
 }
 
 }  // namespace
+
+Refusal ReactiveCircuit::leaf_out_of_range(size_t leaf) const {
+  return Refusal::index(fmt::format("leaf index {} is out of range for a circuit of {} leaves",
+                                    leaf, leafs_.size()));
+}
 
 Status ReactiveCircuit::check_value_size(size_t value_size) {
   if (value_size <= kMaxValueSize) return {};
@@ -123,17 +123,12 @@ Result<uint32_t> ReactiveCircuit::add_leaf(Semiring semiring, const Vector& p, d
   return push_leaf(std::move(leaf).value());
 }
 
-Status ReactiveCircuit::add_sum_product(const SumProduct& sum_product,
-                                        std::string_view target_token) {
-  return add_sum_product(SumProduct(sum_product), target_token);
-}
-
 Status ReactiveCircuit::add_sum_product(SumProduct&& sum_product,
                                         std::string_view target_token) {
   // Every index is checked first, so that a refusal leaves the circuit as it was.
   for (const auto& product : sum_product) {
     for (uint32_t leaf : product) {
-      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf, leafs_.size());
+      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf);
     }
   }
   layers_.reset();
@@ -170,7 +165,7 @@ Status ReactiveCircuit::add_wide_sum_product(const WideSumProduct& sum_product,
   // Checked in the wide type, so that no index is cut short into a valid one.
   for (const auto& product : sum_product) {
     for (size_t leaf : product) {
-      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf, leafs_.size());
+      if (leaf >= leafs_.size()) return leaf_out_of_range(leaf);
     }
   }
   return add_sum_product(narrow(sum_product), target_token);
@@ -178,7 +173,7 @@ Status ReactiveCircuit::add_wide_sum_product(const WideSumProduct& sum_product,
 
 Status ReactiveCircuit::update_leaf(Semiring semiring, size_t leaf_index, const Vector& new_value,
                                     double timestamp) {
-  if (leaf_index >= leafs_.size()) return leaf_out_of_range(leaf_index, leafs_.size());
+  if (leaf_index >= leafs_.size()) return leaf_out_of_range(leaf_index);
   Leaf& leaf = leafs_[leaf_index];
   Result<Vector> stored = stored_from_probability(semiring, new_value, leaf.index, value_size_);
   if (!stored) return stored.status();
@@ -195,12 +190,6 @@ Status ReactiveCircuit::update_leaf(Semiring semiring, size_t leaf_index, const 
   leaf.rate = leaf.tracker.update(timestamp);
   dirty_.insert(leaf.parents.begin(), leaf.parents.end());
   return {};
-}
-
-template <Semiring S>
-Vector ReactiveCircuit::evaluate_node(uint32_t node) const {
-  std::vector<std::span<const double>> views;
-  return evaluate_node_with<S>(node, views);
 }
 
 // The node's factor values, in factor order, into `views`: scratch that a
@@ -552,11 +541,5 @@ void ReactiveCircuit::widen_leaves(size_t value_size, std::vector<Vector> leaf_v
 SharedCircuit make_shared_circuit(ReactiveCircuit circuit) {
   return std::make_shared<PoisonLock<ReactiveCircuit>>(std::move(circuit));
 }
-
-template Vector ReactiveCircuit::evaluate_node<Semiring::LogProb>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::MaxProduct>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::Fuzzy>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::Boolean>(uint32_t) const;
-template Vector ReactiveCircuit::evaluate_node<Semiring::ProbGradient>(uint32_t) const;
 
 }  // namespace tavix

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "circuit/algebraic.h"
@@ -83,16 +82,8 @@ class ReactiveCircuit {
 
   const Graph& structure() const { return structure_; }
   const std::vector<Leaf>& leafs() const { return leafs_; }  // leaf index = position
-  // The nodes the next update recomputes, as a set of their own.
-  std::unordered_set<uint32_t> dirty() const {
-    return {dirty_.members().begin(), dirty_.members().end()};
-  }
   const TextMap<uint32_t>& target_nodes() const { return target_nodes_; }  // token -> node
   size_t value_size() const { return value_size_; }
-  // The cached layering; absent until an update computes it and after
-  // structural changes.
-  const std::optional<Layers>& layers() const { return layers_; }
-  const std::vector<size_t>& leaf_levels() const { return leaf_levels_; }  // stored adapt levels
 
   // Appends a leaf; its index must equal leafs().size() (fatal otherwise).
   // A new leaf is read by no node yet, so its parents start empty. Returns
@@ -109,10 +100,8 @@ class ReactiveCircuit {
   // Appends each product as a row of the token's node (made on first use),
   // records the node in the leaves' parents and marks it dirty; drops the
   // cached layers. Refused (Index) when a leaf index is out of range; every
-  // index is checked before anything changes.
-  Status add_sum_product(const SumProduct& sum_product, std::string_view target_token);
-  // The same, the rows taking over the products' memory; `sum_product` is
-  // left unspecified unless refused.
+  // index is checked before anything changes. The rows take over the
+  // products' memory; `sum_product` is left unspecified unless refused.
   Status add_sum_product(SumProduct&& sum_product, std::string_view target_token);
   // The same for indices from outside, checked in their own width.
   Status add_wide_sum_product(const WideSumProduct& sum_product, std::string_view target_token);
@@ -145,11 +134,6 @@ class ReactiveCircuit {
   // on a cycle. Does not touch the cache.
   Layers compute_layers() const;
 
-  // The value of one live node in stored form (fatal for a vacant node or an
-  // unresolvable factor). Reads only; safe from several threads at once.
-  template <Semiring S>
-  Vector evaluate_node(uint32_t node) const;
-
   // Sets value_size for a circuit that has no node yet (fatal otherwise):
   // nodes take the width at their creation.
   void set_value_size(size_t value_size);
@@ -180,24 +164,6 @@ class ReactiveCircuit {
   // (into every row of that child), or to a new child holding only the leaf.
   Status drop_leaf(Semiring semiring, size_t index);
 
-  // Recomputes every leaf's parents from the graph: the nodes holding an L
-  // factor of the leaf and all their ancestors.
-  void rebuild_parents();
-
-  // Adds `scope` as a new node without the leaf's factor (rows left empty by
-  // removing it go; a scope without the leaf keeps every row) and gives it an
-  // edge to the child of each of its M factors, sharing the old edge's
-  // Vector. Returns the new node.
-  uint32_t add_scope_node(uint32_t leaf, AlgebraicCircuit scope);
-
-  // Adds an edge parent -> child filled with the semiring's zero and puts its
-  // M factor into the parent's row. Marks nothing dirty.
-  void link_child(Semiring semiring, uint32_t parent, uint32_t child, uint32_t row);
-
-  // Removes the parent's first edge to `child` and its M factor; returns the
-  // row that held the factor (now holding the rest of its product).
-  uint32_t unlink_child(uint32_t parent, uint32_t child);
-
   // --- Adapt (adapt.cc) --------------------------------------------------------
   // Clusters the leaves' rates by `thresholds` (frequency_clustering), prints
   // the levels as one line "[l0, l1, ...]" to standard output, moves every
@@ -226,7 +192,7 @@ class ReactiveCircuit {
            const std::optional<std::vector<std::string>>& atoms, double timestamp);
 
  private:
-  friend struct ReactiveCircuitProbe;  // tests build shapes no public step builds yet
+  friend struct ReactiveCircuitProbe;  // tests build shapes and read state no public step reaches
 
   // The values a layer's target nodes hand out, side by side in one buffer
   // (node i of the layer owns [offset[i], offset[i + 1])): read by the
@@ -264,12 +230,34 @@ class ReactiveCircuit {
   std::span<const std::string> tokens_of(uint32_t node) const;
   void cache_layers();
 
-  // Recomputes the parents of the given leaves only, as rebuild_parents
-  // would, after a move. The caller guarantees that every other leaf's set
-  // is still exact and that each listed leaf's holders are among its old
-  // parents and the `touched` nodes (made, or given a leaf factor, by the
-  // move).
+  // Recomputes the parents of the given leaves only, after a move: the nodes
+  // holding an L factor of the leaf and all their ancestors. The caller
+  // guarantees that every other leaf's set is still exact and that each
+  // listed leaf's holders are among its old parents and the `touched` nodes
+  // (made, or given a leaf factor, by the move).
   void refresh_parents(std::vector<uint32_t> leaves, const std::vector<uint32_t>& touched);
+
+  // The refusal of a leaf index that names no leaf of this circuit.
+  Refusal leaf_out_of_range(size_t leaf) const;
+
+  // --- Steps of lift_leaf (restructure.cc) -----------------------------------
+  // Each leaves the parents sets, and the dirty marks, for the lift to set
+  // when it ends: taken alone, a step would leave the circuit's invariants
+  // broken.
+
+  // Adds `scope` as a new node without the leaf's factor (rows left empty by
+  // removing it go; a scope without the leaf keeps every row) and gives it an
+  // edge to the child of each of its M factors, sharing the old edge's
+  // Vector. Returns the new node.
+  uint32_t add_scope_node(uint32_t leaf, AlgebraicCircuit scope);
+
+  // Adds an edge parent -> child filled with the semiring's zero and puts its
+  // M factor into the parent's row. Marks nothing dirty.
+  void link_child(Semiring semiring, uint32_t parent, uint32_t child, uint32_t row);
+
+  // Removes the parent's first edge to `child` and its M factor; returns the
+  // row that held the factor (now holding the rest of its product).
+  uint32_t unlink_child(uint32_t parent, uint32_t child);
 
   Graph structure_;
   IndexSet dirty_;

@@ -1,8 +1,7 @@
-// Lift and drop of leaves, the refresh of the parents sets that ends both,
-// and the full rebuild of every leaf's parents set. The steps follow one
-// fixed order because the layout they leave (node and edge indices, which
-// freed slot is taken again, row order) is what later moves and the exported
-// graph see.
+// Lift and drop of leaves, and the refresh of the parents sets that ends
+// both. The steps follow one fixed order because the layout they leave (node
+// and edge indices, which freed slot is taken again, row order) is what later
+// moves and the exported graph see.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -49,11 +48,6 @@ void leaves_at_and_below(const ReactiveCircuit::Graph& graph, uint32_t node,
       if (seen.insert(child).second) todo.push_back(child);
     }
   }
-}
-
-Refusal leaf_out_of_range(size_t leaf, size_t leaves) {
-  return Refusal::index(
-      fmt::format("leaf index {} is out of range for a circuit of {} leaves", leaf, leaves));
 }
 
 }  // namespace
@@ -112,7 +106,7 @@ uint32_t ReactiveCircuit::add_scope_node(uint32_t leaf, AlgebraicCircuit scope) 
 }
 
 Status ReactiveCircuit::lift_leaf(Semiring semiring, size_t index) {
-  if (index >= leafs_.size()) return leaf_out_of_range(index, leafs_.size());
+  if (index >= leafs_.size()) return leaf_out_of_range(index);
   const auto leaf = static_cast<uint32_t>(index);
   layers_.reset();
   const double zero = semiring_zero(semiring);
@@ -189,7 +183,7 @@ Status ReactiveCircuit::lift_leaf(Semiring semiring, size_t index) {
 }
 
 Status ReactiveCircuit::drop_leaf(Semiring semiring, size_t index) {
-  if (index >= leafs_.size()) return leaf_out_of_range(index, leafs_.size());
+  if (index >= leafs_.size()) return leaf_out_of_range(index);
   const auto leaf = static_cast<uint32_t>(index);
   layers_.reset();
   const double zero = semiring_zero(semiring);
@@ -251,45 +245,6 @@ Status ReactiveCircuit::drop_leaf(Semiring semiring, size_t index) {
   }
   refresh_parents({leaf}, touched);
   return {};
-}
-
-void ReactiveCircuit::rebuild_parents() {
-  if (leafs_.empty()) return;
-  // Per leaf, the holders and their ancestors, gathered unsorted and then
-  // turned into the ordered sets in one pass. Each walk marks what it visited
-  // with its own stamp, so that no visited table is cleared between walks.
-  std::vector<std::vector<uint32_t>> gathered(leafs_.size());
-  std::vector<uint32_t> visited(structure_.node_bound(), 0);
-  uint32_t stamp = 0;
-  std::vector<uint32_t> queue;
-  for (const uint32_t node : structure_.node_indices()) {
-    const AlgebraicCircuit* record = structure_.node(node);
-    if (record->leaf_factors.empty()) continue;
-    ++stamp;
-    queue.assign(1, node);
-    visited[node] = stamp;
-    for (size_t head = 0; head < queue.size(); ++head) {
-      for (uint32_t e : structure_.incoming(queue[head])) {
-        const uint32_t parent = structure_.edge(e)->parent;
-        if (visited[parent] != stamp) {
-          visited[parent] = stamp;
-          queue.push_back(parent);
-        }
-      }
-    }
-    for (const auto& [leaf, factor] : record->leaf_factors) {
-      if (leaf >= leafs_.size()) {
-        fatal(fmt::format("node {} uses leaf {}, which does not exist", node, leaf));
-      }
-      gathered[leaf].insert(gathered[leaf].end(), queue.begin(), queue.end());
-    }
-  }
-  for (size_t i = 0; i < leafs_.size(); ++i) {
-    std::vector<uint32_t>& nodes = gathered[i];
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    leafs_[i].parents = std::set<uint32_t>(nodes.begin(), nodes.end());
-  }
 }
 
 void ReactiveCircuit::refresh_parents(std::vector<uint32_t> leaves,

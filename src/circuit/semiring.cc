@@ -296,11 +296,6 @@ std::optional<Semiring> semiring_from_name(std::string_view lowered) {
   return std::nullopt;
 }
 
-std::optional<Semiring> semiring_from_tag(int tag) {
-  if (tag < 0 || tag > 4) return std::nullopt;
-  return static_cast<Semiring>(tag);
-}
-
 Vector map_ln(const Vector& v) {
   return map_each(v, [](double x) { return std::log(x); });
 }
@@ -521,15 +516,5 @@ template Vector evaluate_rows<Semiring::Boolean>(size_t, std::span<const std::ve
 template Vector evaluate_rows<Semiring::ProbGradient>(size_t,
                                                       std::span<const std::vector<uint32_t>>,
                                                       std::span<const std::span<const double>>);
-
-Vector evaluate_rows(Semiring semiring, size_t value_size,
-                     std::span<const std::vector<uint32_t>> rows, std::span<const Vector> factors) {
-  std::vector<std::span<const double>> views;
-  views.reserve(factors.size());
-  for (const Vector& f : factors) views.push_back(f.span());
-  return with_semiring(semiring, [&](auto tag) {
-    return evaluate_rows<decltype(tag)::value>(value_size, rows, views);
-  });
-}
 
 }  // namespace tavix

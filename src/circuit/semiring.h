@@ -25,9 +25,6 @@ enum class Semiring : uint8_t { LogProb = 0, MaxProduct = 1, Fuzzy = 2, Boolean 
 // "LogProb", "MaxProduct", "Fuzzy", "Boolean" or "ProbGradient".
 const char* semiring_name(Semiring semiring);
 
-// The semiring with that numeric tag, or nothing for a tag outside 0..4.
-std::optional<Semiring> semiring_from_tag(int tag);
-
 // The semiring a lower-cased name chooses: "logprob" or "log_prob",
 // "maxproduct" or "max_product", "fuzzy", "boolean", "probgradient" or
 // "prob_gradient"; nothing for any other text.
@@ -115,9 +112,5 @@ Refusal factor_width_refusal(Semiring semiring, size_t width, size_t value_size)
 template <Semiring S>
 Vector evaluate_rows(size_t value_size, std::span<const std::vector<uint32_t>> rows,
                      std::span<const std::span<const double>> factors);
-
-// The same over Vectors, selected by the runtime tag.
-Vector evaluate_rows(Semiring semiring, size_t value_size,
-                     std::span<const std::vector<uint32_t>> rows, std::span<const Vector> factors);
 
 }  // namespace tavix

@@ -30,7 +30,6 @@ class Match {
   // Byte offsets of the whole match in the subject.
   size_t start() const { return offsets_[0]; }
   size_t end() const { return offsets_[1]; }
-  std::string_view text() const { return subject_.substr(start(), end() - start()); }
 
   // The text of a named group; nothing when the group took no part in the
   // match. An unknown group name is a fatal error (a programming fault).

@@ -149,12 +149,6 @@ bool is_alphanumeric(char32_t c) {
   return alphanumeric.contains(c);
 }
 
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return ascii_alnum(c) || c == '_';
-  static const CharClass word(kWordClass);
-  return word.contains(c);
-}
-
 std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

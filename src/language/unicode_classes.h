@@ -36,7 +36,6 @@ bool is_valid_utf8(std::string_view text);
 bool is_white_space(char32_t c);
 bool is_uppercase(char32_t c);
 bool is_alphanumeric(char32_t c);
-bool is_word_char(char32_t c);
 
 // The text without Unicode White_Space at both ends.
 std::string_view trim_white_space(std::string_view text);

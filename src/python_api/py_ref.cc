@@ -50,8 +50,6 @@ Attach::Attach() noexcept {
 
 Attach::~Attach() { --attached; }
 
-int attachment_count() noexcept { return attached; }
-
 ReleaseGil::ReleaseGil() noexcept : saved_count_(attached) {
   attached = 0;
   state_ = PyEval_SaveThread();

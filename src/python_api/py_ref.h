@@ -26,10 +26,6 @@ class Attach {
   Attach& operator=(const Attach&) = delete;
 };
 
-// This thread's attachment count: above 0 while it runs module code with the
-// interpreter lock held.
-int attachment_count() noexcept;
-
 // Lets the interpreter lock go for its lifetime: the attachment count is
 // saved and set to 0, the lock released; on destruction the lock is taken
 // back, the count restored and the drops queued meanwhile applied. Nothing in

@@ -105,10 +105,9 @@ class FirstFailure {
   std::exception_ptr other_;
 };
 
-// Runs the slices, and `alongside` on the calling thread when given.
+// Runs the slices, and `alongside` beside them.
 void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
-                const std::function<void()>* alongside) {
-  if (n == 0 && alongside == nullptr) return;
+                const std::function<void()>& alongside) {
   if (grain == 0) grain = 1;
   FirstFailure failure;
   HandOver hand_over;
@@ -140,7 +139,7 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
   // Thrown on this thread: it can travel as it is.
   std::exception_ptr beside;
   if (n <= grain) {
-    if (alongside != nullptr) (*alongside)();
+    alongside();
     if (n > 0) run(0, n);
   } else {
     if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
@@ -150,18 +149,14 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
     // `alongside` included, to one of its threads while this one waits.
     auto whole_run = [&] {
       HandOver::in();
-      if (alongside == nullptr) {
-        all_slices();
-      } else {
-        tbb::task_group slices;
-        slices.run(all_slices);
-        try {
-          (*alongside)();
-        } catch (...) {
-          beside = std::current_exception();
-        }
-        slices.wait();
+      tbb::task_group slices;
+      slices.run(all_slices);
+      try {
+        alongside();
+      } catch (...) {
+        beside = std::current_exception();
       }
+      slices.wait();
       hand_over.done();
     };
     HandOver::out();
@@ -183,14 +178,10 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
 
 }  // namespace
 
-void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
-  run_slices(n, grain, body, nullptr);
-}
-
 void parallel_slices_alongside(size_t n, size_t grain,
                                const std::function<void(size_t, size_t)>& body,
                                const std::function<void()>& alongside) {
-  run_slices(n, grain, body, &alongside);
+  run_slices(n, grain, body, alongside);
 }
 
 size_t fork_join_concurrency() { return static_cast<size_t>(pool().max_concurrency()); }

@@ -9,7 +9,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace tavix {
 
@@ -21,29 +20,18 @@ class ForkJoinStartFailure : public std::runtime_error {
 };
 
 // Runs body(begin, end) over disjoint slices covering [0, n), splitting in
-// halves until a slice holds at most `grain` items (grain 0 counts as 1).
-// After the first exception no further slice starts. A run of more than one
-// slice that cannot start the pool throws ForkJoinStartFailure.
-void parallel_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
-
-// The same, while the calling thread first runs `alongside()` (work of its
-// own that needs no slice) and then helps with the slices that are left.
-// An exception from `alongside` reaches the caller once every slice that
-// started has ended; it wins over one from a slice.
+// halves until a slice holds at most `grain` items (grain 0 counts as 1),
+// while the calling thread first runs `alongside()` (work of its own that
+// needs no slice) and then helps with the slices that are left. When other
+// callers hold every seat of the pool, one of its threads takes the whole
+// run, `alongside` included, and the calling thread waits for it. After the
+// first exception no further slice starts. An exception from `alongside`
+// reaches the caller once every slice that started has ended; it wins over
+// one from a slice. A run of more than one slice that cannot start the pool
+// throws ForkJoinStartFailure.
 void parallel_slices_alongside(size_t n, size_t grain,
                                const std::function<void(size_t, size_t)>& body,
                                const std::function<void()>& alongside);
-
-// Calls fn(i) for every i in [0, n) on the pool and returns the results in
-// index order, whatever the split. T must be default-constructible.
-template <typename T, typename F>
-std::vector<T> parallel_map(size_t n, size_t grain, F&& fn) {
-  std::vector<T> out(n);
-  parallel_slices(n, grain, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) out[i] = fn(i);
-  });
-  return out;
-}
 
 // Threads the pool may use at most, the calling thread included.
 size_t fork_join_concurrency();

@@ -4,8 +4,6 @@
 
 namespace tavix {
 
-IndexSet::IndexSet(std::initializer_list<uint32_t> indices) { insert(indices.begin(), indices.end()); }
-
 void IndexSet::grow_to(uint32_t index) {
   flags_.resize(std::max(static_cast<size_t>(index) + 1, flags_.size() * 2), 0);
 }

@@ -4,9 +4,7 @@
 // the flags when the set is dense and sorts the few members otherwise.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 namespace tavix {
@@ -14,7 +12,6 @@ namespace tavix {
 class IndexSet {
  public:
   IndexSet() = default;
-  IndexSet(std::initializer_list<uint32_t> indices);
 
   // True when `index` was not yet a member.
   bool insert(uint32_t index) {
@@ -29,13 +26,9 @@ class IndexSet {
     for (; first != last; ++first) insert(*first);
   }
 
-  bool contains(uint32_t index) const { return index < flags_.size() && flags_[index] != 0; }
-  bool empty() const { return members_.empty(); }
-  size_t size() const { return members_.size(); }
+  // Empties the set; it keeps its room.
   void clear();
 
-  // In the order they were inserted.
-  const std::vector<uint32_t>& members() const { return members_; }
   // The members in ascending order; the set is left empty but keeps its
   // room, so that filling it again allocates nothing.
   std::vector<uint32_t> take_ascending();

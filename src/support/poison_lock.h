@@ -69,15 +69,10 @@ class PoisonLock {
     return Guard(this);
   }
 
-  bool poisoned() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return poisoned_;
-  }
-
  private:
   static constexpr std::chrono::microseconds kSpinBeforeSleep{10};
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool poisoned_ = false;
   T value_;
 };

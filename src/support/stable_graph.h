@@ -155,11 +155,10 @@ class StableGraph {
     return out;
   }
 
-  // One more than the highest index ever used (live or vacant).
+  // One more than the highest node index ever used (live or vacant).
   size_t node_bound() const { return nodes_.size(); }
-  size_t edge_bound() const { return edges_.size(); }
+  // The number of live nodes.
   size_t node_count() const { return node_count_; }
-  size_t edge_count() const { return edge_count_; }
 
   // The live nodes with every parent before its children, or a node that lies
   // on a cycle.

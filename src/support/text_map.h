@@ -14,11 +14,11 @@ namespace tavix {
 // Keyed hash of a byte string with the process seed.
 uint64_t seeded_text_hash(std::string_view text);
 
+// Keys and lookups of every text type (std::string, views, literals) are
+// hashed as views of their bytes, so a lookup never builds a std::string.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return seeded_text_hash(text); }
-  size_t operator()(const std::string& text) const { return seeded_text_hash(text); }
-  size_t operator()(const char* text) const { return seeded_text_hash(text); }
 };
 
 template <typename V>

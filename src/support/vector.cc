@@ -74,8 +74,4 @@ size_t Vector::use_count() const {
   return block_ ? block_->refs.load(std::memory_order_acquire) : 0;
 }
 
-bool operator==(const Vector& a, const Vector& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 }  // namespace tavix

@@ -36,8 +36,6 @@ class Vector {
   double* mutable_data();
   std::span<double> mutable_span() { return {mutable_data(), size()}; }
 
-  // True when both handles share one buffer (or both are empty).
-  bool shares_buffer(const Vector& other) const { return block_ == other.block_; }
   // Handles sharing this buffer, this one included; 0 for an empty Vector.
   size_t use_count() const;
 
@@ -52,7 +50,5 @@ class Vector {
 
   Block* block_ = nullptr;
 };
-
-bool operator==(const Vector& a, const Vector& b);
 
 }  // namespace tavix

@@ -13,8 +13,6 @@ KalmanFilter KalmanFilter::create(double initial_rate) {
   return filter;
 }
 
-std::array<double, 4> KalmanFilter::transition(double dt) { return {1.0, dt, 0.0, 1.0}; }
-
 double KalmanFilter::update(double t) {
   if (!last_timestamp_) {
     last_timestamp_ = t;

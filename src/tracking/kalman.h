@@ -19,23 +19,13 @@ class KalmanFilter {
   // P = [[30, 0], [0, 100]], no last timestamp.
   static KalmanFilter create(double initial_rate);
 
-  // [[1, dt], [0, 1]], row-major.
-  static std::array<double, 4> transition(double dt);
-
   // Records a change at time t (seconds) and returns the new estimate of
   // changes per second: 0.0 at the first change, 1 / x[0] afterwards with
   // x[0] clamped into [0.0001, 100]. Fatal when S cannot be inverted.
   double update(double t);
 
-  // Time of the last change seen; absent until the first.
-  const std::optional<double>& last_timestamp() const { return last_timestamp_; }
-  // Entry i of the state x.
-  double state(int i) const { return x_[i]; }
-  // Entry (row, col) of the state covariance P.
-  double covariance(int row, int col) const { return p_[col * 2 + row]; }
-
  private:
-  friend struct KalmanFilterProbe;  // lets tests set P to reach states no input reaches
+  friend struct KalmanFilterProbe;  // tests read the state and set P to states no input reaches
 
   std::optional<double> last_timestamp_;
   std::array<double, 2> x_{};

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_probe.h"
 #include "channels/ipc.h"
 #include "channels_test_support.h"
 #include "thread_state.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -103,7 +105,7 @@ TEST(Channel, MovedFromSenderBelongsToNoChannel) {
   ChannelSender taken = std::move(sender);
   EXPECT_FALSE(sender.send(message(0.1, 0.0)));  // NOLINT: use after move is the point
   EXPECT_TRUE(taken.send(message(0.2, 0.0)));
-  EXPECT_FALSE(sender.same_channel(taken));
+  EXPECT_FALSE(ChannelProbe::same_channel(sender, taken));
 }
 
 TEST(Channel, RecvUntilTakesAQueuedMessageEvenAfterTheDeadline) {

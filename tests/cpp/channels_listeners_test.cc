@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_probe.h"
 #include "channels/listeners.h"
 #include "channels/manager.h"
 #include "channels_test_support.h"
+#include "circuit_probe.h"
+#include "kalman_probe.h"
+#include "poison_check.h"
 #include "support/fatal_error.h"
 #include "thread_state.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -72,7 +77,7 @@ TEST_F(PairListener, BothLeavesChangeWithinOneHoldOfTheLock) {
       double sum = circuit->leafs()[0].value[i] + circuit->leafs()[1].value[i];
       if (std::fabs(sum - 1.0) > 1e-12) ++torn;
     }
-    return circuit->leafs()[0].tracker.last_timestamp() == kMessages - 1.0;
+    return KalmanFilterProbe::last_timestamp(circuit->leafs()[0].tracker) == kMessages - 1.0;
   };
   EXPECT_TRUE(eventually([&] { return done.load() && consistent(); }));
   writer.join();
@@ -133,7 +138,7 @@ TEST(ReadListener, SkipsAnIndexThatNamesNoLeafYetAndKeepsListening) {
   EXPECT_TRUE(eventually([&] {
     return stored_value(manager.shared_circuit, 0) == Vector{std::log(0.25)};
   }));
-  EXPECT_FALSE(manager.shared_circuit->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
 }
 
 TEST(CategoricalListener, SlicesWholeRunsOfValueSize) {
@@ -289,7 +294,7 @@ TEST(ListenerLifetime, APoisonedCircuitEndsTheListenerWithoutEndingTheProcess) {
     fatal("poisoned on purpose by a test");
   } catch (const FatalError&) {
   }
-  ASSERT_TRUE(manager.shared_circuit->poisoned());
+  ASSERT_TRUE(testing::is_poisoned(*manager.shared_circuit));
   ChannelSender writer = manager_sender_for_channel(manager.channel_map, "/a");
   writer.send(ChannelMessage{Vector{0.1}, 1.0});
   EXPECT_TRUE(listeners_ended(manager.shared_circuit, 1));
@@ -341,7 +346,8 @@ TEST(ListenerStart, AFailedStartIsRefusedAndLeavesTheManagerAsItWas) {
     EXPECT_TRUE(manager.categorical_listeners.empty());
     if (kind != Kind::Categorical) {
       // Pair and read listeners register their channel only once running.
-      EXPECT_TRUE(manager_sender_for_channel(manager.channel_map, "/a").same_channel(before));
+      EXPECT_TRUE(
+          ChannelProbe::same_channel(manager_sender_for_channel(manager.channel_map, "/a"), before));
     }
     // The failure was the system's, not the manager's: the next start works.
     ASSERT_TRUE(start(kind, manager).ok());
@@ -416,7 +422,7 @@ TEST(ListenerSkips, AMessageTheLeafRefusesIsToldOncePerChannel) {
     EXPECT_EQ(newlines, static_cast<size_t>(c.lines)) << text;
     EXPECT_EQ(text.rfind(line, 0) == 0, c.lines == 1) << text;
     EXPECT_EQ(stored_value(manager.shared_circuit, 0), c.leaf0.value_or(start_value)) << text;
-    EXPECT_FALSE(manager.shared_circuit->poisoned());
+    EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
   }
 }
 
@@ -444,7 +450,7 @@ SharedCircuit batch_circuit() {
   EXPECT_TRUE(c->add_sum_product({{1}}, "/b").ok());
   EXPECT_TRUE(c->add_sum_product({{2}}, "/c").ok());
   EXPECT_TRUE(c->update(Semiring::Fuzzy).ok());
-  EXPECT_TRUE(c->dirty().empty());
+  EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(*c).empty());
   return circuit;
 }
 
@@ -528,14 +534,14 @@ TEST(ListenerBatch, AppliesQueuedMessagesInOrderAsIfEachCameAlone) {
     capture_stderr([&] { listen_to_queued(test.kind, batched, test.messages); });
     auto a = alone->lock();
     auto b = batched->lock();
-    EXPECT_EQ(b->dirty(), a->dirty());
+    EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(*b), ReactiveCircuitProbe::dirty_nodes(*a));
     for (uint32_t leaf = 0; leaf < 3; ++leaf) {
       SCOPED_TRACE(leaf);
       const Leaf& want = a->leafs()[leaf];
       const Leaf& got = b->leafs()[leaf];
       EXPECT_EQ(got.value, want.value);
       EXPECT_EQ(got.rate, want.rate);
-      EXPECT_EQ(got.tracker.last_timestamp(), want.tracker.last_timestamp());
+      EXPECT_EQ(KalmanFilterProbe::last_timestamp(got.tracker), KalmanFilterProbe::last_timestamp(want.tracker));
     }
   }
 }
@@ -548,9 +554,9 @@ TEST(ListenerBatch, TheLastMessageWinsAndMovesTheRate) {
                    {{Vector{0.2}, 1.0}, {Vector{0.9}, 2.0}, {Vector{0.3}, 3.0}, {Vector{0.6}, 4.0}});
   auto c = circuit->lock();
   EXPECT_EQ(c->leafs()[1].value, Vector{0.6});
-  EXPECT_EQ(c->leafs()[1].tracker.last_timestamp(), 4.0);
+  EXPECT_EQ(KalmanFilterProbe::last_timestamp(c->leafs()[1].tracker), 4.0);
   EXPECT_EQ(c->leafs()[0].value, Vector{0.5});
-  EXPECT_EQ(c->dirty().size(), 1u);
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(*c).size(), 1u);
 }
 
 TEST(ListenerBatch, ReportsTheFirstRefusedMessageOfABatchOnce) {

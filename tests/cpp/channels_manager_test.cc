@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_probe.h"
 #include "channels/manager.h"
 #include "channels_test_support.h"
+#include "poison_check.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -59,7 +62,7 @@ TEST(ManagerAddLeaf, EmptyValueUnderProbGradientIsRefusedAndRegistersNothing) {
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.refusal().kind, Refusal::Kind::Value);
   EXPECT_TRUE(manager_leaf_names(manager.shared_circuit).empty());
-  EXPECT_FALSE(manager.shared_circuit->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
 }
 
 TEST(ManagerSenderForChannel, UnknownNameGetsAChannelNobodyReads) {
@@ -67,7 +70,7 @@ TEST(ManagerSenderForChannel, UnknownNameGetsAChannelNobodyReads) {
   ChannelSender first = manager_sender_for_channel(manager.channel_map, "/a");
   ChannelSender second = manager_sender_for_channel(manager.channel_map, "/a");
   EXPECT_EQ(manager.channel_map.size(), 1u);
-  EXPECT_TRUE(first.same_channel(second));
+  EXPECT_TRUE(ChannelProbe::same_channel(first, second));
   EXPECT_FALSE(first.send(message(0.1)));
   EXPECT_FALSE(second.send(message(0.2)));
 }

@@ -15,6 +15,7 @@
 #include "channels/ipc.h"
 #include "channels/manager.h"
 #include "circuit/reactive.h"
+#include "kalman_probe.h"
 #include "support/vector.h"
 
 namespace tavix::testing {
@@ -43,7 +44,7 @@ inline Vector stored_value(const SharedCircuit& circuit, uint32_t leaf) {
 
 inline std::optional<double> last_change(const SharedCircuit& circuit, uint32_t leaf) {
   auto guard = circuit->lock();
-  return guard->leafs().at(leaf).tracker.last_timestamp();
+  return KalmanFilterProbe::last_timestamp(guard->leafs().at(leaf).tracker);
 }
 
 // Every listener thread holds one reference to its circuit: once the count is

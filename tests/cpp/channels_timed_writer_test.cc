@@ -10,7 +10,9 @@
 #include "channels/manager.h"
 #include "channels/timed_writer.h"
 #include "channels_test_support.h"
+#include "poison_check.h"
 #include "support/fatal_error.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -68,7 +70,6 @@ TEST(CheckFrequency, RoundsThePeriodToTheNearestNanosecondTiesToEven) {
     CheckedFrequency frequency = checked(c.frequency);
     EXPECT_EQ(frequency.period().seconds, c.period.seconds) << c.frequency;
     EXPECT_EQ(frequency.period().nanoseconds, c.period.nanoseconds) << c.frequency;
-    EXPECT_EQ(frequency.frequency(), c.frequency);
   }
 }
 
@@ -260,7 +261,6 @@ TEST(AddTimedWriter, StartsFromTheMatchingLeafAsAProbability) {
     EXPECT_TRUE(nearly(first->values, c.initial));
     ASSERT_EQ(manager.timed_writers.size(), 1u);
     EXPECT_TRUE(manager.timed_writers[0].running());
-    EXPECT_EQ(manager.timed_writers[0].frequency(), 1.0);
   }
 }
 
@@ -371,7 +371,7 @@ TEST(AddTimedWriter, AFailedStartAddsNoWriter) {
   EXPECT_EQ(added.refusal().kind, Refusal::Kind::FailedStart);
   EXPECT_EQ(added.refusal().message, "failed to spawn thread");
   EXPECT_TRUE(manager.timed_writers.empty());
-  EXPECT_FALSE(manager.shared_circuit->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*manager.shared_circuit));
   // Nothing is left that sends: the map's entry is the channel's only sender.
   EXPECT_EQ(receiver.recv_until(already_passed()).status, RecvStatus::TimedOut);
   manager.channel_map.clear();

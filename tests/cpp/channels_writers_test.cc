@@ -7,6 +7,7 @@
 
 #include "channels/ipc.h"
 #include "channels/writers.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {

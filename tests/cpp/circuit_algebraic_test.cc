@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "circuit/algebraic.h"
+#include "leaf_rows.h"
 #include "support/fatal_error.h"
 
 namespace tavix {
@@ -33,7 +34,10 @@ TEST(Algebraic, OneFactorPerLeafAndPerEdge) {
   EXPECT_EQ(algebraic_m_factor(r, 7), 1u);
   EXPECT_EQ(algebraic_m_factor(r, 7), 1u);
   EXPECT_EQ(r.factors, (std::vector<Factor>{{FactorKind::L, 7}, {FactorKind::M, 7}}));
-  EXPECT_EQ(product_factors(r, {3, 7, 3}), (Row{2, 0, 2}));
+  // A new leaf takes the next factor, a repeated leaf its one factor.
+  EXPECT_EQ(algebraic_leaf_factor(r, 3), 2u);
+  EXPECT_EQ(algebraic_leaf_factor(r, 7), 0u);
+  EXPECT_EQ(algebraic_leaf_factor(r, 3), 2u);
 }
 
 TEST(Algebraic, RemoveFactorRenumbers) {
@@ -100,9 +104,9 @@ TEST(Algebraic, SubsetKeepsOnlyUsedFactors) {
 
 TEST(Algebraic, SplitByLeaf) {
   AlgebraicCircuit r = AlgebraicCircuit::create(1);
-  algebraic_add_row(r, product_factors(r, {0, 1}));  // factors L0=0, L1=1
-  algebraic_add_row(r, product_factors(r, {2}));     // L2=2
-  algebraic_add_row(r, product_factors(r, {1, 2}));
+  testing::add_leaf_row(r, {0, 1});  // factors L0=0, L1=1
+  testing::add_leaf_row(r, {2});     // L2=2
+  testing::add_leaf_row(r, {1, 2});
   auto [in, out] = algebraic_split_by_leaf(r, 1);
   ASSERT_TRUE(in && out);
   EXPECT_EQ(in->rows, (Rows{{0, 1}, {1, 2}}));
@@ -111,8 +115,8 @@ TEST(Algebraic, SplitByLeaf) {
   EXPECT_EQ(out->factors, (std::vector<Factor>{{FactorKind::L, 2}}));
 
   AlgebraicCircuit every = AlgebraicCircuit::create(1);
-  algebraic_add_row(every, product_factors(every, {4}));
-  algebraic_add_row(every, product_factors(every, {4, 5}));
+  testing::add_leaf_row(every, {4});
+  testing::add_leaf_row(every, {4, 5});
   auto [all, none] = algebraic_split_by_leaf(every, 4);
   EXPECT_TRUE(all.has_value());
   EXPECT_EQ(all->rows.size(), 2u);

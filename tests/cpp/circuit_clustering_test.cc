@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,9 +58,12 @@ TEST(FrequencyClustering, AdaptThresholds) {
   EXPECT_EQ(adapt_thresholds(0.1, 3), (std::vector<double>{0.1, 0.2, 0.30000000000000004}));
 }
 
-// States no input reaches quickly are written through these.
+// States no input reaches quickly are written, and stored levels read, through these.
 std::vector<Leaf>& leaves_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::leafs(c); }
-IndexSet& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
+void forget_dirty(ReactiveCircuit& c) { ReactiveCircuitProbe::set_dirty(c, {}); }
+const std::vector<size_t>& levels_of(const ReactiveCircuit& c) {
+  return ReactiveCircuitProbe::leaf_levels(c);
+}
 
 // A root with one row per leaf: after d drops a leaf stands at the bottom of
 // a chain of d nodes below the root, so it has d + 1 parents.
@@ -72,7 +76,7 @@ ReactiveCircuit one_row_per_leaf(size_t leaves) {
                     .value());
     rows.push_back({i});
   }
-  EXPECT_TRUE(c.add_sum_product(rows, "t").ok());
+  EXPECT_TRUE(c.add_sum_product(std::move(rows), "t").ok());
   return c;
 }
 
@@ -98,27 +102,27 @@ double full_value(ReactiveCircuit& c) {
 TEST(Adapt, MovesEachLeafByTheDifferenceFromItsStoredLevel) {
   const std::vector<double> bins = adapt_thresholds(1.0, 3);
   ReactiveCircuit c = one_row_per_leaf(4);
-  EXPECT_TRUE(c.leaf_levels().empty());
+  EXPECT_TRUE(levels_of(c).empty());
 
   // First call: each leaf dropped by its level.
   set_rates(c, {0.5, 2.5, 10.0, 0.2});
   EXPECT_EQ(adapt_line(c, bins), "[2, 1, 0, 2]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{2, 1, 0, 2}));
-  EXPECT_EQ(c.leaf_levels(), (Levels{2, 1, 0, 2}));
+  EXPECT_EQ(levels_of(c), (Levels{2, 1, 0, 2}));
   EXPECT_NEAR(full_value(c), 0.4, 1e-12);  // max of the four leaves
 
   // Leaf 0 now shares the bin of leaf 1: lifted once, nothing else moves.
   set_rates(c, {2.5, 2.5, 10.0, 0.2});
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{1, 1, 0, 2}));
-  EXPECT_EQ(c.leaf_levels(), (Levels{1, 1, 0, 2}));
+  EXPECT_EQ(levels_of(c), (Levels{1, 1, 0, 2}));
 
   // Unchanged rates: the same line, no move.
   const size_t nodes = c.structure().node_count();
-  dirty_of(c).clear();
+  forget_dirty(c);
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2]\n");
   EXPECT_EQ(c.structure().node_count(), nodes);
-  EXPECT_TRUE(c.dirty().empty());
+  EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
 
   // A leaf added since: its level is stored, but it is not moved until the
   // call after.
@@ -127,7 +131,7 @@ TEST(Adapt, MovesEachLeafByTheDifferenceFromItsStoredLevel) {
   set_rates(c, {2.5, 2.5, 10.0, 0.2, 0.1});
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2, 2]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{1, 1, 0, 2, 0}));
-  EXPECT_EQ(c.leaf_levels(), (Levels{1, 1, 0, 2, 2}));
+  EXPECT_EQ(levels_of(c), (Levels{1, 1, 0, 2, 2}));
   set_rates(c, {2.5, 2.5, 10.0, 0.2, 2.5});
   EXPECT_EQ(adapt_line(c, bins), "[1, 1, 0, 2, 1]\n");
   // Lifted once from its stored 2 although it never left the root: a new
@@ -141,7 +145,7 @@ TEST(Adapt, NoBinsStoreZerosAndMoveNothing) {
   set_rates(c, {0.5, 7.0, 0.0});
   EXPECT_EQ(adapt_line(c, adapt_thresholds(1.0, 0)), "[0, 0, 0]\n");
   EXPECT_EQ(c.structure().node_count(), 1u);
-  EXPECT_EQ(c.leaf_levels(), (Levels{0, 0, 0}));  // stored: later calls move by the difference
+  EXPECT_EQ(levels_of(c), (Levels{0, 0, 0}));  // stored: later calls move by the difference
   set_rates(c, {0.5, 7.0, 0.0});
   EXPECT_EQ(adapt_line(c, adapt_thresholds(1.0, 1)), "[1, 0, 1]\n");
   EXPECT_EQ(depths(c), (std::vector<size_t>{1, 0, 1}));
@@ -171,9 +175,9 @@ TEST(Adapt, RefusedBeforeAnythingIsPrintedOrMoved) {
       set_rates(c, std::vector<double>(k.leaves, 0.5));
       ASSERT_TRUE(c.adapt(Semiring::Fuzzy, {1.0}).ok());
     }
-    const Levels stored = c.leaf_levels();
+    const Levels stored = levels_of(c);
     set_rates(c, k.rates);
-    dirty_of(c).clear();
+    forget_dirty(c);
     const size_t nodes = c.structure().node_count();
     Status status;
     EXPECT_EQ(testing::capture_stdout([&] { status = c.adapt(Semiring::Fuzzy, {1.0}); }), "")
@@ -181,9 +185,9 @@ TEST(Adapt, RefusedBeforeAnythingIsPrintedOrMoved) {
     ASSERT_FALSE(status.ok()) << k.name;
     EXPECT_EQ(status.refusal().kind, Refusal::Kind::Value) << k.name;
     EXPECT_EQ(status.refusal().message, k.message) << k.name;
-    EXPECT_EQ(c.leaf_levels(), stored) << k.name;
+    EXPECT_EQ(levels_of(c), stored) << k.name;
     EXPECT_EQ(c.structure().node_count(), nodes) << k.name;
-    EXPECT_TRUE(c.dirty().empty()) << k.name;
+    EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty()) << k.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "circuit/semiring.h"
+#include "evaluate_rows_by_tag.h"
 
 namespace tavix {
 namespace {

@@ -166,7 +166,7 @@ TEST(CircuitToDot, EdgeShowsTheStoredValueBeforeAndAfterAnUpdate) {
   algebraic_add_row(record, {algebraic_m_factor(record, edge)});
   Probe::target_nodes(c)["/root"] = parent;
   Probe::drop_layers(c);
-  c.rebuild_parents();
+  Probe::rebuild_parents(c);
   c.invalidate_all();
 
   const std::string nodes =

@@ -10,6 +10,7 @@
 #include "circuit/fit.h"
 #include "circuit/reactive.h"
 #include "circuit/target_gradients.h"
+#include "circuit_probe.h"
 
 namespace tavix {
 namespace {
@@ -85,7 +86,7 @@ TEST(FitLeafStep, NaNPassesTheClamp) {
 
 TEST(ReactiveCircuitFit, MovesEachLeafFromItsOldValueAndMarksParentsDirty) {
   ReactiveCircuit c = gradient_circuit({"a", "b", "c"}, {0.5, 0.2, 0.9});
-  ASSERT_TRUE(c.dirty().empty());
+  ASSERT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
   // lr 0.5 * loss 0.2 = 0.1: a 0.5 - 0.1 * 2 = 0.3; b has no gradient;
   // c 0.9 - 0.1 * (-3) = 1.2 -> 1.0.
   c.fit({{"a", 2.0}, {"c", -3.0}, {"nobody", 1.0}}, 0.5, 0.2, std::nullopt, 7.0);
@@ -97,7 +98,7 @@ TEST(ReactiveCircuitFit, MovesEachLeafFromItsOldValueAndMarksParentsDirty) {
   EXPECT_EQ(entries(c.leafs()[1].value), (std::vector<double>{0.2, 0.0, 1.0, 0.0}));
   EXPECT_EQ(entries(c.leafs()[2].value), (std::vector<double>{1.0, 0.0, 0.0, 1.0}));
   // Nothing recomputed; the target's node waits for the next update.
-  EXPECT_EQ(c.dirty().size(), 1u);
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c).size(), 1u);
   Result<TargetValues> values = c.update(Semiring::ProbGradient);
   ASSERT_TRUE(values.ok());
   // t = a b c = 0.3 * 0.2 * 1.0.
@@ -114,11 +115,11 @@ TEST(ReactiveCircuitFit, FilterAndChangeTest) {
   // A step within 0.001 of the stored value is no change: nothing dirty.
   c.fit({{"a", 0.005}}, 0.1, 1.0, std::nullopt, 2.0);
   EXPECT_EQ(c.leafs()[0].value[0], 0.5);
-  EXPECT_TRUE(c.dirty().empty());
+  EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
   // A NaN step is a change and is stored as NaN.
   c.fit({{"a", kNaN}}, 0.1, 1.0, std::nullopt, 3.0);
   EXPECT_TRUE(std::isnan(c.leafs()[0].value[0]));
-  EXPECT_FALSE(c.dirty().empty());
+  EXPECT_FALSE(ReactiveCircuitProbe::dirty_nodes(c).empty());
 }
 
 TEST(RequireProbGradient, RefusesEveryOtherSemiring) {

@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "circuit/leaf.h"
+#include "kalman_probe.h"
 #include "tracking/kalman.h"
 
 namespace tavix {
-
-struct KalmanFilterProbe {
-  static void set_covariance(KalmanFilter& f, const std::array<double, 4>& p) { f.p_ = p; }
-};
 
 namespace {
 
@@ -41,33 +38,32 @@ TEST(ValuesClose, ChangeTest) {
   for (const Case& c : cases) EXPECT_EQ(values_close(c.stored, c.fresh), c.close) << c.name;
 }
 
-TEST(Kalman, CreateAndTransition) {
+TEST(Kalman, CreateAndModelConstants) {
   KalmanFilter f = KalmanFilter::create(2.5);
-  EXPECT_FALSE(f.last_timestamp().has_value());
-  EXPECT_EQ(f.state(0), 2.5);
-  EXPECT_EQ(f.state(1), 0.0);
+  EXPECT_FALSE(KalmanFilterProbe::last_timestamp(f).has_value());
+  EXPECT_EQ(KalmanFilterProbe::state(f, 0), 2.5);
+  EXPECT_EQ(KalmanFilterProbe::state(f, 1), 0.0);
   const double P[2][2] = {{30.0, 0.0}, {0.0, 100.0}};
   for (int r = 0; r < 2; ++r) {
-    for (int c = 0; c < 2; ++c) EXPECT_EQ(f.covariance(r, c), P[r][c]) << r << c;
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(KalmanFilterProbe::covariance(f, r, c), P[r][c]) << r << c;
   }
   EXPECT_EQ(KalmanFilter::kProcessNoise, (std::array<double, 4>{0.05, 1.0, 1.0, 20.0}));
   EXPECT_EQ(KalmanFilter::kMeasurement[0], 1.0);
   EXPECT_EQ(KalmanFilter::kMeasurement[1], 0.0);
   EXPECT_EQ(KalmanFilter::kMeasurementNoise, 0.05);
-  EXPECT_EQ(KalmanFilter::transition(3.0), (std::array<double, 4>{1.0, 3.0, 0.0, 1.0}));
 }
 
 TEST(Kalman, RateSequence) {
   KalmanFilter f = KalmanFilter::create(0.0);
   EXPECT_EQ(f.update(10.0), 0.0);
-  EXPECT_EQ(*f.last_timestamp(), 10.0);
+  EXPECT_EQ(*KalmanFilterProbe::last_timestamp(f), 10.0);
   // dt = 2: P_prior = [[430.05, 201], [201, 120]], S = 430.1,
   // K = [430.05, 201] / 430.1, x = 2 K.
   EXPECT_NEAR(f.update(12.0), 0.50006, 1e-5);
-  EXPECT_NEAR(f.state(0), 2.0 * 430.05 / 430.1, 1e-9);
-  EXPECT_NEAR(f.state(1), 2.0 * 201.0 / 430.1, 1e-9);
-  EXPECT_NEAR(f.state(0), 1.99977, 1e-5);
-  EXPECT_NEAR(f.state(1), 0.93467, 1e-5);
+  EXPECT_NEAR(KalmanFilterProbe::state(f, 0), 2.0 * 430.05 / 430.1, 1e-9);
+  EXPECT_NEAR(KalmanFilterProbe::state(f, 1), 2.0 * 201.0 / 430.1, 1e-9);
+  EXPECT_NEAR(KalmanFilterProbe::state(f, 0), 1.99977, 1e-5);
+  EXPECT_NEAR(KalmanFilterProbe::state(f, 1), 0.93467, 1e-5);
   EXPECT_NEAR(f.update(14.0), 0.49978, 1e-5);
   EXPECT_NEAR(f.update(16.0), 0.50001, 1e-5);
 }
@@ -107,9 +103,9 @@ TEST(Kalman, SingularResidualIsFatal) {
 TEST(Leaf, CreateKeepsTheVector) {
   Vector v{0.25};
   Leaf leaf = Leaf::create(v, 3.0, "a", 4);
-  EXPECT_TRUE(leaf.value.shares_buffer(v));
+  EXPECT_EQ(leaf.value.data(), v.data());
   EXPECT_EQ(leaf.rate, 3.0);
-  EXPECT_EQ(leaf.tracker.state(0), 3.0);
+  EXPECT_EQ(KalmanFilterProbe::state(leaf.tracker, 0), 3.0);
   EXPECT_EQ(leaf.name, "a");
   EXPECT_EQ(leaf.index, 4u);
   EXPECT_TRUE(leaf.parents.empty());
@@ -142,7 +138,7 @@ TEST(Leaf, StoredFormPerSemiring) {
     }
     EXPECT_EQ(leaf->rate, 0.5);
     EXPECT_EQ(leaf->index, c.index);
-    EXPECT_FALSE(leaf->value.shares_buffer(c.p)) << c.name;
+    EXPECT_NE(leaf->value.data(), c.p.data()) << c.name;
   }
 }
 

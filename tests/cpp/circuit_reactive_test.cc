@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,11 @@
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
+#include "kalman_probe.h"
+#include "leaf_rows.h"
+#include "poison_check.h"
 #include "support/fork_join.h"
+#include "vector_equality.h"
 
 namespace {
 
@@ -78,9 +83,9 @@ TEST(ReactiveCircuit, CreateRefusesWidthZero) {
   }
   ReactiveCircuit c = ReactiveCircuit::create(1);
   EXPECT_EQ(c.value_size(), 1u);
-  EXPECT_FALSE(c.layers().has_value());
+  EXPECT_FALSE(Probe::layers(c).has_value());
   EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
-  EXPECT_TRUE(c.layers().has_value());  // cached by an update with nothing dirty
+  EXPECT_TRUE(Probe::layers(c).has_value());  // cached by an update with nothing dirty
 }
 
 // Leaves p0 = 0.2 and p1 = 0.3, value_size 1; probabilities handed out.
@@ -100,7 +105,7 @@ TEST(ReactiveCircuit, TargetValuesPerSemiring) {
     const double want[] = {c.log_prob, c.max_product, c.fuzzy, c.boolean, c.prob_gradient};
     for (size_t s = 0; s < 5; ++s) {
       ReactiveCircuit circuit = with_leaves(kAll[s], 1, {0.2, 0.3});
-      ASSERT_TRUE(circuit.add_sum_product(c.sum_product, "t").ok());
+      ASSERT_TRUE(circuit.add_sum_product(SumProduct(c.sum_product), "t").ok());
       TargetValues out = must_update(circuit, kAll[s]);
       ASSERT_EQ(out.size(), 1u);
       EXPECT_NEAR(out.at("t")[0], want[s], 1e-12)
@@ -176,7 +181,7 @@ TEST(ReactiveCircuit, TwoTokensOnOneNode) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out.at("a"), (Vector{0.2}));
   EXPECT_EQ(out.at("alias"), (Vector{0.2}));
-  EXPECT_FALSE(out.at("a").shares_buffer(out.at("alias")));  // a copy per token
+  EXPECT_NE(out.at("a").data(), out.at("alias").data());  // a copy per token
 }
 
 TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
@@ -187,15 +192,15 @@ TEST(ReactiveCircuit, ChangeTestDecidesWhatIsDirty) {
   // Exactly 0.001 in one entry (0.0 to 0.001 is exactly 0.001 as doubles) and
   // less in the other: nothing happens.
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.001, 0.5004}, 10.0).ok());
-  EXPECT_TRUE(c.dirty().empty());
+  EXPECT_TRUE(Probe::dirty_nodes(c).empty());
   EXPECT_EQ(c.leafs()[0].value, (Vector{0.0, 0.5}));
-  EXPECT_FALSE(c.leafs()[0].tracker.last_timestamp().has_value());
+  EXPECT_FALSE(KalmanFilterProbe::last_timestamp(c.leafs()[0].tracker).has_value());
   // A length change always counts, even with equal leading entries.
   ASSERT_TRUE(c.update_leaf(Semiring::Fuzzy, 0, Vector{0.0}, 10.0).ok());
-  EXPECT_EQ(c.dirty(), (std::unordered_set<uint32_t>{0}));
+  EXPECT_EQ(Probe::dirty_nodes(c), (std::unordered_set<uint32_t>{0}));
   EXPECT_EQ(c.leafs()[0].value.size(), 1u);
   EXPECT_EQ(c.leafs()[0].rate, 0.0);  // first change
-  EXPECT_EQ(*c.leafs()[0].tracker.last_timestamp(), 10.0);
+  EXPECT_EQ(*KalmanFilterProbe::last_timestamp(c.leafs()[0].tracker), 10.0);
 }
 
 TEST(ReactiveCircuit, UnchangedValueRecordsNoTimestamp) {
@@ -214,10 +219,10 @@ TEST(ReactiveCircuit, LogZeroAgainIsAChangeEveryTime) {
     EXPECT_EQ(c.leafs()[0].value[0], -kInf);
     must_update(c, s);
     ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 10.0).ok());
-    EXPECT_EQ(c.dirty().size(), 1u) << semiring_name(s);
+    EXPECT_EQ(Probe::dirty_nodes(c).size(), 1u) << semiring_name(s);
     must_update(c, s);
     ASSERT_TRUE(c.update_leaf(s, 0, Vector{0.0}, 12.0).ok());
-    EXPECT_EQ(c.dirty().size(), 1u) << semiring_name(s);
+    EXPECT_EQ(Probe::dirty_nodes(c).size(), 1u) << semiring_name(s);
     EXPECT_NEAR(c.leafs()[0].rate, 0.50006, 1e-5) << semiring_name(s);
   }
 }
@@ -268,7 +273,7 @@ TEST(ReactiveCircuit, LeafWidthsAcceptedAtValueSizeThree) {
     if (!k.accepted) {
       EXPECT_EQ(st.refusal().message,
                 "leaf 0 takes a value of width 1 or 3, not " + std::to_string(k.width));
-      EXPECT_TRUE(c.dirty().empty());
+      EXPECT_TRUE(Probe::dirty_nodes(c).empty());
     }
     // Whatever was accepted combines.
     EXPECT_TRUE(c.update(k.semiring).ok()) << semiring_name(k.semiring) << " width " << k.width;
@@ -305,11 +310,11 @@ TEST(ReactiveCircuit, RefusedLeafUpdatesChangeNothing) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.refusal().kind, k.kind);
       EXPECT_EQ(st.refusal().message, k.message);
-      EXPECT_TRUE(c->dirty().empty());
-      EXPECT_TRUE(c->leafs()[0].value.shares_buffer(before));
-      EXPECT_FALSE(c->leafs()[0].tracker.last_timestamp().has_value());
+      EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
+      EXPECT_EQ(c->leafs()[0].value.data(), before.data());
+      EXPECT_FALSE(KalmanFilterProbe::last_timestamp(c->leafs()[0].tracker).has_value());
     }
-    EXPECT_FALSE(shared->poisoned());
+    EXPECT_FALSE(testing::is_poisoned(*shared));
     auto c = shared->lock();  // still usable
     ASSERT_TRUE(c->update_leaf(k.semiring, 0, Vector{0.9}, 6.0).ok());
     EXPECT_EQ(must_update(*c, k.semiring).size(), 1u);
@@ -322,7 +327,7 @@ TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
     auto c = shared->lock();
     ASSERT_TRUE(c->add_sum_product({{0}}, "a").ok());
     must_update(*c, Semiring::LogProb);
-    ASSERT_TRUE(c->layers().has_value());
+    ASSERT_TRUE(Probe::layers(*c).has_value());
     Status st = c->add_sum_product({{1}, {2, 7}}, "b");  // a good product before the bad one
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.refusal().kind, Refusal::Kind::Index);
@@ -334,10 +339,10 @@ TEST(ReactiveCircuit, BadLeafIndexInSumProductIsRefusedUpFront) {
     EXPECT_EQ(c->structure().node(0)->factors.size(), 1u);
     EXPECT_FALSE(c->target_nodes().contains("b"));
     EXPECT_TRUE(c->leafs()[1].parents.empty());
-    EXPECT_TRUE(c->dirty().empty());
-    EXPECT_TRUE(c->layers().has_value());
+    EXPECT_TRUE(Probe::dirty_nodes(*c).empty());
+    EXPECT_TRUE(Probe::layers(*c).has_value());
   }
-  EXPECT_FALSE(shared->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*shared));
   auto c = shared->lock();
   ASSERT_TRUE(c->add_sum_product({{1}}, "b").ok());
   EXPECT_NEAR(must_update(*c, Semiring::LogProb).at("b")[0], 0.3, 1e-12);
@@ -371,7 +376,7 @@ TEST(ReactiveCircuit, MisfitWidthIsRefusedBeforeAnyEvaluation) {
     ASSERT_FALSE(r.ok()) << semiring_name(k.semiring);
     EXPECT_EQ(r.refusal().kind, Refusal::Kind::Value);
     EXPECT_EQ(r.refusal().message, k.message);
-    EXPECT_EQ(c->dirty(), (std::unordered_set<uint32_t>{0, 1}));  // put back
+    EXPECT_EQ(Probe::dirty_nodes(*c), (std::unordered_set<uint32_t>{0, 1}));  // put back
     Probe::leafs(*c)[1].value = Vector(k.value_size, 1.0);
     EXPECT_EQ(must_update(*c, k.semiring).size(), 2u);
   }
@@ -401,7 +406,7 @@ TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
       ASSERT_TRUE(c->add_sum_product({{0}}, "p").ok());
       const uint32_t parent = c->target_nodes().at("p");
       AlgebraicCircuit child_record = AlgebraicCircuit::create(k.child_width);
-      algebraic_add_row(child_record, product_factors(child_record, {1}));
+      testing::add_leaf_row(child_record, {1});
       const uint32_t child = Probe::structure(*c).add_node(std::move(child_record));
       const uint32_t edge = Probe::structure(*c).add_edge(parent, child, Vector(k.edge_width, 1.0));
       AlgebraicCircuit& p = *Probe::structure(*c).node(parent);
@@ -415,10 +420,10 @@ TEST(ReactiveCircuit, EdgeWidthJudgedByTheDeliveringChild) {
       } else {
         EXPECT_EQ(r.refusal().message,
                   "a factor of width 3 cannot be combined at value_size 2 under Fuzzy");
-        EXPECT_EQ(c->dirty(), (std::unordered_set<uint32_t>{parent, child})) << k.name;
+        EXPECT_EQ(Probe::dirty_nodes(*c), (std::unordered_set<uint32_t>{parent, child})) << k.name;
       }
     }
-    EXPECT_FALSE(shared->poisoned()) << k.name;
+    EXPECT_FALSE(testing::is_poisoned(*shared)) << k.name;
   }
 }
 
@@ -431,14 +436,14 @@ struct TwoLevels {
     EXPECT_TRUE(c.add_sum_product({{0}}, "p").ok());
     parent = c.target_nodes().at("p");
     AlgebraicCircuit child_record = AlgebraicCircuit::create(1);
-    algebraic_add_row(child_record, product_factors(child_record, {1}));
+    testing::add_leaf_row(child_record, {1});
     child = Probe::structure(c).add_node(std::move(child_record));
     Probe::target_nodes(c).emplace("c", child);
     edge = Probe::structure(c).add_edge(parent, child, Vector{0.0});
     AlgebraicCircuit& p = *Probe::structure(c).node(parent);
     algebraic_row_insert(p, 0, algebraic_m_factor(p, edge));
     Probe::drop_layers(c);
-    c.rebuild_parents();
+    Probe::rebuild_parents(c);
   }
 };
 
@@ -450,11 +455,11 @@ TEST(ReactiveCircuit, ParentsHoldAncestors) {
   TargetValues out = must_update(t.c, Semiring::Fuzzy);
   EXPECT_EQ(out.at("c")[0], 0.5);
   EXPECT_EQ(out.at("p")[0], 0.5);  // min(0.8, 0.5): read the child of this update
-  EXPECT_EQ(*t.c.layers(), (Layers{{t.child}, {t.parent}}));
+  EXPECT_EQ(*Probe::layers(t.c), (Layers{{t.child}, {t.parent}}));
 
   // A change below the child dirties the whole chain.
   ASSERT_TRUE(t.c.update_leaf(Semiring::Fuzzy, 1, Vector{0.3}, 1.0).ok());
-  EXPECT_EQ(t.c.dirty(), (std::unordered_set<uint32_t>{t.parent, t.child}));
+  EXPECT_EQ(Probe::dirty_nodes(t.c), (std::unordered_set<uint32_t>{t.parent, t.child}));
   out = must_update(t.c, Semiring::Fuzzy);
   EXPECT_EQ(out.at("p")[0], 0.3);
 }
@@ -465,13 +470,13 @@ TEST(ReactiveCircuit, OnlyTheDirtyChildIsRecomputed) {
   must_update(t.c, Semiring::Fuzzy);
   Vector held = *t.c.structure().edge(t.edge)->value;  // an outside handle on the edge
   Probe::leafs(t.c)[1].value = Vector{0.1};
-  Probe::dirty(t.c) = {t.child};
+  Probe::set_dirty(t.c, {t.child});
   TargetValues out = must_update(t.c, Semiring::Fuzzy);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out.at("c")[0], 0.1);
   EXPECT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.1);  // delivered to the parent's edge
   EXPECT_EQ(held[0], 0.5);  // copy on write: the old handle keeps its contents
-  Probe::dirty(t.c) = {t.parent};
+  Probe::set_dirty(t.c, {t.parent});
   EXPECT_EQ(must_update(t.c, Semiring::Fuzzy).at("p")[0], 0.1);
 }
 
@@ -498,12 +503,12 @@ TEST(ReactiveCircuit, AMisfitAboveTheFirstLayerChangesNoEdge) {
     ASSERT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.5);
     Probe::leafs(t.c)[0].value = Vector{0.8, 0.8};  // read by the parent only
     Probe::leafs(t.c)[1].value = k.child_leaf;
-    Probe::dirty(t.c) = {t.parent, t.child};
+    Probe::set_dirty(t.c, {t.parent, t.child});
     Result<TargetValues> r = t.c.update(Semiring::Fuzzy);
     ASSERT_FALSE(r.ok()) << k.name;
     EXPECT_EQ(r.refusal().message, k.message) << k.name;
     EXPECT_EQ((*t.c.structure().edge(t.edge)->value)[0], 0.5) << k.name;  // not delivered
-    EXPECT_EQ(t.c.dirty(), (std::unordered_set<uint32_t>{t.parent, t.child})) << k.name;
+    EXPECT_EQ(Probe::dirty_nodes(t.c), (std::unordered_set<uint32_t>{t.parent, t.child})) << k.name;
 
     Probe::leafs(t.c)[0].value = Vector{0.8};
     Probe::leafs(t.c)[1].value = Vector{0.2};
@@ -544,7 +549,7 @@ TEST(ReactiveCircuit, CycleIsFatalAndPoisonsTheLock) {
   } catch (const FatalError& e) {
     EXPECT_EQ(e.message().rfind("ReactiveCircuit should be a DAG: ", 0), 0u) << e.message();
   }
-  EXPECT_TRUE(shared->poisoned());
+  EXPECT_TRUE(testing::is_poisoned(*shared));
 }
 
 TEST(ReactiveCircuit, WideLayerInParallel) {
@@ -602,7 +607,7 @@ TEST(ReactiveCircuit, TwoLayersOnThePool) {
       Probe::target_nodes(c).emplace(std::string("alias ") + t, c.target_nodes().at(t));
     }
     Probe::drop_layers(c);
-    c.rebuild_parents();
+    Probe::rebuild_parents(c);
     c.invalidate_all();
     return c;
   };
@@ -617,7 +622,7 @@ TEST(ReactiveCircuit, TwoLayersOnThePool) {
   }
   for (const char* t : {"t0", "t7", "t399", "p3"}) {
     EXPECT_EQ(out.at(std::string("alias ") + t), out.at(t)) << t;
-    EXPECT_FALSE(out.at(std::string("alias ") + t).shares_buffer(out.at(t))) << t;
+    EXPECT_NE(out.at(std::string("alias ") + t).data(), out.at(t).data()) << t;
   }
 
   ReactiveCircuit alone = build();
@@ -636,7 +641,7 @@ TEST(ReactiveCircuit, AnUpdateStoppedByAnExceptionPutsItsWorkBack) {
     ASSERT_LT(fail_at, 1000) << "the update never finished";
     TwoLevels t;  // Fuzzy: p = min(leaf 0 = 0.8, c), c = leaf 1 = 0.5
     t.c.invalidate_all();
-    const std::unordered_set<uint32_t> taken = t.c.dirty();
+    const std::unordered_set<uint32_t> taken = Probe::dirty_nodes(t.c);
     std::optional<Result<TargetValues>> out;
     allocations_until_failure = fail_at;
     try {
@@ -647,10 +652,10 @@ TEST(ReactiveCircuit, AnUpdateStoppedByAnExceptionPutsItsWorkBack) {
     if (out) {
       finished = true;
       ASSERT_TRUE(out->ok());
-      EXPECT_TRUE(t.c.dirty().empty());
+      EXPECT_TRUE(Probe::dirty_nodes(t.c).empty());
       continue;
     }
-    EXPECT_EQ(t.c.dirty(), taken) << "allocation " << fail_at;
+    EXPECT_EQ(Probe::dirty_nodes(t.c), taken) << "allocation " << fail_at;
     TargetValues again = must_update(t.c, Semiring::Fuzzy);
     ASSERT_EQ(again.size(), 2u) << "allocation " << fail_at;
     EXPECT_EQ(again.at("c")[0], 0.5);
@@ -671,7 +676,7 @@ TEST(ReactiveCircuit, AFailedPoolStartIsRefusedAndKeepsTheWork) {
       ASSERT_TRUE(c->add_sum_product({{0}}, "t" + std::to_string(i)).ok());
     }
   }
-  const std::unordered_set<uint32_t> taken = shared->lock()->dirty();
+  const std::unordered_set<uint32_t> taken = Probe::dirty_nodes(*shared->lock());
   ASSERT_EQ(taken.size(), static_cast<size_t>(kTargets));
   set_fork_join_start_failure_for_testing(true);
   Result<TargetValues> refused = shared->lock()->update(Semiring::Fuzzy);
@@ -680,9 +685,9 @@ TEST(ReactiveCircuit, AFailedPoolStartIsRefusedAndKeepsTheWork) {
   EXPECT_EQ(refused.refusal().kind, Refusal::Kind::FailedStart);
   EXPECT_EQ(refused.refusal().message.rfind("failed to start a worker thread", 0), 0u)
       << refused.refusal().message;
-  EXPECT_FALSE(shared->poisoned());
+  EXPECT_FALSE(testing::is_poisoned(*shared));
   auto c = shared->lock();
-  EXPECT_EQ(c->dirty(), taken);
+  EXPECT_EQ(Probe::dirty_nodes(*c), taken);
   TargetValues out = must_update(*c, Semiring::Fuzzy);
   ASSERT_EQ(out.size(), static_cast<size_t>(kTargets));
   EXPECT_EQ(out.at("t63")[kWidth - 1], 0.25);

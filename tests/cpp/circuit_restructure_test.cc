@@ -6,12 +6,15 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "circuit/reactive.h"
 #include "circuit_probe.h"
+#include "leaf_rows.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -23,10 +26,23 @@ using Rows = std::vector<std::vector<uint32_t>>;
 using Dirty = std::unordered_set<uint32_t>;
 using Parents = std::vector<std::set<uint32_t>>;
 
+// The lift's single steps leave the parents sets and dirty marks for the lift
+// to set: only the circuit itself may take them.
+template <typename Circuit>
+concept TakesRestructuringSteps = requires(Circuit& c, AlgebraicCircuit scope) {
+  c.add_scope_node(0u, scope);
+} || requires(Circuit& c) {
+  c.link_child(Semiring::LogProb, 0u, 0u, 0u);
+} || requires(Circuit& c) {
+  c.unlink_child(0u, 0u);
+};
+static_assert(!TakesRestructuringSteps<ReactiveCircuit>);
+
 // Hand-built shapes and states write the circuit's records through these.
 ReactiveCircuit::Graph& graph_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::structure(c); }
-IndexSet& dirty_of(ReactiveCircuit& c) { return ReactiveCircuitProbe::dirty(c); }
+void forget_dirty(ReactiveCircuit& c) { ReactiveCircuitProbe::set_dirty(c, {}); }
 void forget_layers(ReactiveCircuit& c) { ReactiveCircuitProbe::drop_layers(c); }
+bool layers_cached(const ReactiveCircuit& c) { return ReactiveCircuitProbe::layers(c).has_value(); }
 
 // A node as the tables show it: factors as "L<leaf>" or "M<edge>(<parent>><child>)".
 struct NodeTable {
@@ -103,14 +119,14 @@ void attach(ReactiveCircuit& c, uint32_t parent, uint32_t row, uint32_t child) {
   AlgebraicCircuit& p = *graph_of(c).node(parent);
   algebraic_row_insert(p, row, algebraic_m_factor(p, edge));
   forget_layers(c);
-  c.rebuild_parents();
+  ReactiveCircuitProbe::rebuild_parents(c);
 }
 
 // A new node holding the products (leaf indices), hung below `parent` by an
 // edge whose factor joins the parent's row.
 uint32_t add_child(ReactiveCircuit& c, uint32_t parent, uint32_t row, const SumProduct& products) {
   AlgebraicCircuit record = AlgebraicCircuit::create(static_cast<uint32_t>(c.value_size()));
-  for (const auto& product : products) algebraic_add_row(record, product_factors(record, product));
+  for (const auto& product : products) testing::add_leaf_row(record, product);
   const uint32_t child = graph_of(c).add_node(std::move(record));
   attach(c, parent, row, child);
   return child;
@@ -152,8 +168,8 @@ TEST(Restructure, DropIntoChildAndIntoNewNode) {
                                   {1, {{"L1", "L0"}, {{0, 1}}}},
                                   {2, {{"L0"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{0, 1, 2}, {0, 1}, {0}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{1, 2}));  // not node 0: its value is unchanged
-  EXPECT_FALSE(c.layers().has_value());
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{1, 2}));  // not node 0: its value is unchanged
+  EXPECT_FALSE(layers_cached(c));
 
   // Node 0 is not recomputed, but the new edges are filled for it: a change
   // of C then reads them.
@@ -179,7 +195,7 @@ TEST(Restructure, LiftSplitsTheNodeIntoInAndOutOfScope) {
                     {2, {{"L3"}, {{0}}}},
                     {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{0}, {0, 3}, {0}, {0, 2}}));
-  EXPECT_EQ(c.dirty(), (Dirty{2, 3}));  // not the parent
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{2, 3}));  // not the parent
   EXPECT_TRUE(must_update(c, Semiring::LogProb).empty());
   EXPECT_NEAR(full_value(c), 0.5 * 0.4 + 0.5 + 0.2 + 0.3, 1e-12);
 }
@@ -195,7 +211,7 @@ TEST(Restructure, LiftOutOfARootMakesANewRoot) {
                                   {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(c.target_nodes().at("t"), 1u);
   EXPECT_EQ(parents_of(c), (Parents{{1}, {1, 3}, {1, 2}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{1, 2, 3}));
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{1, 2, 3}));
   // The new root is dirty, so its target is in the next update.
   TargetValues out = must_update(c, Semiring::LogProb);
   EXPECT_EQ(tokens(out), (std::set<std::string>{"t"}));
@@ -208,7 +224,7 @@ TEST(Restructure, LiftOutOfARootMakesANewRoot) {
                                   {2, {{"M2(2>0)"}, {{0}}}},
                                   {3, {{"L1"}, {{0}}}}}));
   EXPECT_EQ(parents_of(c), (Parents{{1}, {1, 3}, {0, 1, 2}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{0}));
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{0}));
   EXPECT_NEAR(full_value(c), 0.3 + 0.5 * 0.4, 1e-12);
 }
 
@@ -216,14 +232,14 @@ TEST(Restructure, ParentWithLargerIndexIsLiftedInTheSameCall) {
   // Node 1 (root, "t") = C·node0, node 0 = A + B.
   ReactiveCircuit c = abcd();
   AlgebraicCircuit child = AlgebraicCircuit::create(1);
-  for (uint32_t leaf : {A, B}) algebraic_add_row(child, product_factors(child, {leaf}));
+  for (uint32_t leaf : {A, B}) testing::add_leaf_row(child, {leaf});
   ASSERT_EQ(graph_of(c).add_node(std::move(child)), 0u);
   ASSERT_TRUE(c.add_sum_product({{C}}, "t").ok());
   attach(c, 1, 0, 0);
   ASSERT_EQ(tables_of(c), (Tables{{0, {{"L0", "L1"}, {{0}, {1}}}},
                                   {1, {{"L2", "M0(1>0)"}, {{0, 1}}}}}));
   EXPECT_NEAR(full_value(c), 0.3 * (0.5 + 0.4), 1e-12);
-  dirty_of(c).clear();
+  forget_dirty(c);
 
   // Node 0 is lifted into node 1, which then holds A and is reached later in
   // the same call: A rises two levels, above a new root in the freed slot 0.
@@ -234,7 +250,7 @@ TEST(Restructure, ParentWithLargerIndexIsLiftedInTheSameCall) {
                                   {4, {{"L2"}, {{0}}}}}));
   EXPECT_EQ(c.target_nodes().at("t"), 0u);
   EXPECT_EQ(parents_of(c), (Parents{{0}, {0, 2, 3}, {0, 3, 4}, {}}));
-  EXPECT_EQ(c.dirty(), (Dirty{0, 2, 3, 4}));
+  EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), (Dirty{0, 2, 3, 4}));
   TargetValues out = must_update(c, Semiring::LogProb);
   EXPECT_EQ(tokens(out), (std::set<std::string>{"t"}));
   EXPECT_NEAR(out.at("t")[0], 0.3 * 0.4 + 0.5 * 0.3, 1e-12);
@@ -280,7 +296,7 @@ TEST(Restructure, LiftShapes) {
     EXPECT_NEAR(before, k.value, 1e-12) << k.name;
     ASSERT_TRUE(c.lift_leaf(Semiring::LogProb, A).ok());
     EXPECT_EQ(tables_of(c), k.after) << k.name;
-    EXPECT_EQ(c.dirty(), k.dirty) << k.name;
+    EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), k.dirty) << k.name;
     EXPECT_EQ(c.leafs()[A].parents, (std::set<uint32_t>{0})) << k.name;
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
   }
@@ -332,12 +348,12 @@ TEST(Restructure, DropShapes) {
   };
   for (const Case& k : cases) {
     ReactiveCircuit c = abcd();
-    ASSERT_TRUE(c.add_sum_product(k.root, "t").ok());
+    ASSERT_TRUE(c.add_sum_product(SumProduct(k.root), "t").ok());
     if (!k.child.empty()) add_child(c, 0, k.root.size() - 1, k.child);
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
     ASSERT_TRUE(c.drop_leaf(Semiring::LogProb, A).ok());
     EXPECT_EQ(tables_of(c), k.after) << k.name;
-    EXPECT_EQ(c.dirty(), k.dirty) << k.name;
+    EXPECT_EQ(ReactiveCircuitProbe::dirty_nodes(c), k.dirty) << k.name;
     EXPECT_TRUE(must_update(c, Semiring::LogProb).empty()) << k.name;
     EXPECT_NEAR(full_value(c), k.value, 1e-12) << k.name;
   }
@@ -352,7 +368,7 @@ TEST(Restructure, RepeatedFactorIsKeptOnce) {
     // Node 1 (root) = A·node0, node 0 = A.
     ReactiveCircuit c = abcd();
     AlgebraicCircuit child = AlgebraicCircuit::create(1);
-    algebraic_add_row(child, product_factors(child, {A}));
+    testing::add_leaf_row(child, {A});
     ASSERT_EQ(graph_of(c).add_node(std::move(child)), 0u);
     ASSERT_TRUE(c.add_sum_product({{A}}, "t").ok());
     attach(c, 1, 0, 0);
@@ -411,13 +427,13 @@ TEST(Restructure, LeafThatNoNodeHoldsMovesNothing) {
     ReactiveCircuit c = abcd();
     ASSERT_TRUE(c.add_sum_product({{A, B}, {C}}, "t").ok());
     must_update(c, Semiring::LogProb);
-    ASSERT_TRUE(c.layers().has_value());
+    ASSERT_TRUE(layers_cached(c));
     const Tables before = tables_of(c);
     const Status moved = lift ? c.lift_leaf(Semiring::LogProb, D) : c.drop_leaf(Semiring::LogProb, D);
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(tables_of(c), before);
-    EXPECT_FALSE(c.layers().has_value());  // the cache goes all the same
-    EXPECT_TRUE(c.dirty().empty());
+    EXPECT_FALSE(layers_cached(c));  // the cache goes all the same
+    EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
     EXPECT_EQ(parents_of(c), (Parents{{0}, {0}, {0}, {}}));
   }
 }
@@ -433,8 +449,8 @@ TEST(Restructure, LeafIndexOutOfRangeIsRefusedBeforeAnyChange) {
     EXPECT_EQ(moved.refusal().kind, Refusal::Kind::Index);
     EXPECT_EQ(moved.refusal().message, "leaf index 4 is out of range for a circuit of 4 leaves");
     EXPECT_EQ(tables_of(c), before);
-    EXPECT_TRUE(c.layers().has_value());
-    EXPECT_TRUE(c.dirty().empty());
+    EXPECT_TRUE(layers_cached(c));
+    EXPECT_TRUE(ReactiveCircuitProbe::dirty_nodes(c).empty());
   }
 }
 
@@ -456,24 +472,6 @@ TEST(Restructure, NewEdgesHoldTheZero) {
 }
 
 // --- values under random moves ------------------------------------------------
-
-// Independent of rebuild_parents: the holders of each leaf and their ancestors.
-Parents walked_parents(const ReactiveCircuit& c) {
-  Parents out(c.leafs().size());
-  for (uint32_t n : c.structure().node_indices()) {
-    std::set<uint32_t> above{n};
-    std::vector<uint32_t> todo{n};
-    while (!todo.empty()) {
-      uint32_t m = todo.back();
-      todo.pop_back();
-      for (uint32_t e : c.structure().incoming(m)) {
-        if (above.insert(c.structure().edge(e)->parent).second) todo.push_back(c.structure().edge(e)->parent);
-      }
-    }
-    for (const auto& [leaf, f] : c.structure().node(n)->leaf_factors) out[leaf].insert(above.begin(), above.end());
-  }
-  return out;
-}
 
 void expect_close(const TargetValues& got, const TargetValues& want, const std::string& where) {
   for (const auto& [token, value] : got) {
@@ -521,8 +519,8 @@ TEST(Restructure, MovesKeepValuesUnderEverySemiring) {
       ReactiveCircuit moved = with_leaves(s, width, ps);
       ReactiveCircuit still = with_leaves(s, width, ps);
       for (const auto& [token, sp] : targets) {
-        ASSERT_TRUE(moved.add_sum_product(sp, token).ok());
-        ASSERT_TRUE(still.add_sum_product(sp, token).ok());
+        ASSERT_TRUE(moved.add_sum_product(SumProduct(sp), token).ok());
+        ASSERT_TRUE(still.add_sum_product(SumProduct(sp), token).ok());
       }
       must_update(moved, s);
       TargetValues want = must_update(still, s);
@@ -531,7 +529,7 @@ TEST(Restructure, MovesKeepValuesUnderEverySemiring) {
         const std::string where = std::string(semiring_name(s)) + " seed " + std::to_string(seed) +
                                   " step " + std::to_string(i);
         ASSERT_TRUE((step.lift ? moved.lift_leaf(s, step.leaf) : moved.drop_leaf(s, step.leaf)).ok());
-        ASSERT_EQ(parents_of(moved), walked_parents(moved)) << where;
+        ASSERT_EQ(parents_of(moved), ReactiveCircuitProbe::parents_from_graph(moved)) << where;
         for (uint32_t n : moved.structure().node_indices()) {
           ASSERT_LE(moved.structure().incoming(n).size(), 1u) << where << ": below a root, a tree";
         }

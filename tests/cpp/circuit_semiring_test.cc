@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "circuit/semiring.h"
+#include "evaluate_rows_by_tag.h"
 
 namespace tavix {
 namespace {
@@ -178,7 +179,7 @@ TEST(Conversions, EntryByEntry) {
     Vector got = c.op(c.in);
     expect_entries(got, c.out, c.name);
     if (!c.in.empty()) {
-      EXPECT_FALSE(got.shares_buffer(c.in)) << c.name;
+      EXPECT_NE(got.data(), c.in.data()) << c.name;
     }
   }
 }
@@ -191,7 +192,7 @@ TEST(Conversions, OutputPerSemiring) {
   for (Semiring s : {Semiring::Fuzzy, Semiring::Boolean, Semiring::ProbGradient}) {
     Vector out = to_output(s, stored);
     expect_entries(out, {0.0, -kInf}, semiring_name(s));
-    EXPECT_FALSE(out.shares_buffer(stored));
+    EXPECT_NE(out.data(), stored.data());
   }
 }
 
@@ -220,22 +221,22 @@ TEST(Conversions, OutputOfAGivenUpValue) {
     Vector from_shared = to_output(k.semiring, std::move(shared));
     expect_entries(from_shared, k.out, name);
     expect_entries(other, {0.0, -kInf}, name);
-    EXPECT_FALSE(from_shared.shares_buffer(other)) << name;
+    EXPECT_NE(from_shared.data(), other.data()) << name;
 
     expect_entries(to_output(k.semiring, Vector()), {}, name);
   }
 }
 
 TEST(SemiringTag, NamesAndTags) {
+  const Semiring semirings[] = {Semiring::LogProb, Semiring::MaxProduct, Semiring::Fuzzy,
+                                Semiring::Boolean, Semiring::ProbGradient};
   const char* names[] = {"LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"};
   for (int tag = 0; tag < 5; ++tag) {
-    auto s = semiring_from_tag(tag);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_STREQ(semiring_name(*s), names[tag]);
-    EXPECT_EQ(with_semiring(*s, [](auto t) { return static_cast<int>(decltype(t)::value); }), tag);
+    const Semiring s = semirings[tag];
+    EXPECT_EQ(static_cast<int>(s), tag);
+    EXPECT_STREQ(semiring_name(s), names[tag]);
+    EXPECT_EQ(with_semiring(s, [](auto t) { return static_cast<int>(decltype(t)::value); }), tag);
   }
-  EXPECT_FALSE(semiring_from_tag(5).has_value());
-  EXPECT_FALSE(semiring_from_tag(-1).has_value());
 }
 
 }  // namespace

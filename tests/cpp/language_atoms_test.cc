@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "language/concepts.h"
+#include "language/matching.h"
 #include "language/unicode_classes.h"
 
 namespace tavix {
@@ -199,10 +200,12 @@ TEST(UnicodeClasses, CharacterTests) {
   EXPECT_TRUE(is_white_space(U'\u202F'));
   EXPECT_FALSE(is_white_space(U'\u200B'));
   EXPECT_FALSE(is_white_space(U'\u180E'));
-  EXPECT_TRUE(is_word_char(U'\u0301'));
-  EXPECT_TRUE(is_word_char(U'\u203F'));
-  EXPECT_TRUE(is_word_char(U'\u200C'));
-  EXPECT_FALSE(is_word_char(U'\u00B2'));
+  // The word class as the statement patterns use it.
+  const Matcher word("^[" + std::string(kWordClass) + "]$");
+  EXPECT_TRUE(word.search("\u0301").has_value());
+  EXPECT_TRUE(word.search("\u203F").has_value());
+  EXPECT_TRUE(word.search("\u200C").has_value());
+  EXPECT_FALSE(word.search("\u00B2").has_value());
   EXPECT_TRUE(is_alphanumeric(U'\u00B2'));
   EXPECT_FALSE(is_alphanumeric(U'_'));
   EXPECT_EQ(trim_white_space("\u2028 a b\u3000\t"), "a b");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_probe.h"
 #include "channels/writers.h"
 #include "language/tavix.h"
 #include "language/writer_lookup.h"
@@ -37,13 +38,13 @@ TEST_F(CompileWriterLookup, SendersOfProbabilityAndBooleanSourcesAreTheRegistere
   // Two sources carry the atom rain: the first, on /rain, is served.
   const auto* probability = std::get_if<ProbabilityWriterValue>(&rain.value());
   ASSERT_NE(probability, nullptr);
-  EXPECT_TRUE(probability->sender.same_channel(registered("/rain")));
+  EXPECT_TRUE(ChannelProbe::same_channel(probability->sender, registered("/rain")));
 
   auto door = writer_for_source(runtime_, "door");
   ASSERT_TRUE(door.ok());
   const auto* boolean = std::get_if<BooleanWriterValue>(&door.value());
   ASSERT_NE(boolean, nullptr);
-  EXPECT_TRUE(boolean->sender.same_channel(registered("/door")));
+  EXPECT_TRUE(ChannelProbe::same_channel(boolean->sender, registered("/door")));
 }
 
 TEST_F(CompileWriterLookup, NumericSourcesGetOneSinkPerRegisteredComparison) {
@@ -54,17 +55,17 @@ TEST_F(CompileWriterLookup, NumericSourcesGetOneSinkPerRegisteredComparison) {
   ASSERT_EQ(number->sinks.size(), 2u);
   EXPECT_EQ(number->sinks[0].threshold, 30.0);
   EXPECT_TRUE(number->sinks[0].greater);
-  EXPECT_TRUE(number->sinks[0].sender.same_channel(registered("temp_gt_30")));
+  EXPECT_TRUE(ChannelProbe::same_channel(number->sinks[0].sender, registered("temp_gt_30")));
   EXPECT_EQ(number->sinks[1].threshold, 40.0);
   EXPECT_FALSE(number->sinks[1].greater);
-  EXPECT_TRUE(number->sinks[1].sender.same_channel(registered("temp_lt_40")));
+  EXPECT_TRUE(ChannelProbe::same_channel(number->sinks[1].sender, registered("temp_lt_40")));
 
   auto wind = writer_for_source(runtime_, "wind");
   ASSERT_TRUE(wind.ok());
   const auto* density = std::get_if<DensityWriterValue>(&wind.value());
   ASSERT_NE(density, nullptr);
   ASSERT_EQ(density->sinks.size(), 1u);
-  EXPECT_TRUE(density->sinks[0].sender.same_channel(registered("wind_gt_20")));
+  EXPECT_TRUE(ChannelProbe::same_channel(density->sinks[0].sender, registered("wind_gt_20")));
 
   // A comparison whose channel is no longer registered is left out.
   runtime_.channel_manager.channel_map.erase("temp_gt_30");
@@ -80,8 +81,8 @@ TEST_F(CompileWriterLookup, MissingTopicChannelIsRegisteredAgain) {
   auto door = writer_for_source(runtime_, "door");
   ASSERT_TRUE(door.ok());
   ASSERT_TRUE(runtime_.channel_manager.channel_map.contains("/door"));
-  EXPECT_TRUE(std::get<BooleanWriterValue>(door.value())
-                  .sender.same_channel(registered("/door")));
+  EXPECT_TRUE(ChannelProbe::same_channel(std::get<BooleanWriterValue>(door.value()).sender,
+                                         registered("/door")));
 }
 
 TEST_F(CompileWriterLookup, UnknownNamesAreNotFound) {
@@ -108,7 +109,8 @@ TEST_F(CompileWriterLookup, UnknownNamesAreNotFound) {
 TEST_F(CompileWriterLookup, ByChannel) {
   auto rain2 = writer_for_channel(runtime_, "/rain2");
   ASSERT_TRUE(rain2.ok());
-  EXPECT_TRUE(std::get<ProbabilityWriterValue>(rain2.value()).sender.same_channel(registered("/rain")));
+  EXPECT_TRUE(ChannelProbe::same_channel(std::get<ProbabilityWriterValue>(rain2.value()).sender,
+                                         registered("/rain")));
   auto temp = writer_for_channel(runtime_, "/temp");
   ASSERT_TRUE(temp.ok());
   EXPECT_EQ(std::get<NumberWriterValue>(temp.value()).sinks.size(), 2u);

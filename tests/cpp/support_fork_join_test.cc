@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "poison_check.h"
 #include "support/fatal_error.h"
 #include "support/fork_join.h"
 #include "support/poison_lock.h"
@@ -14,10 +16,24 @@
 namespace tavix {
 namespace {
 
+// A run with nothing of the caller's own beside the slices.
+void slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  parallel_slices_alongside(n, grain, body, [] {});
+}
+
+// fn(i) for every i in [0, n), each result at its own index.
+std::vector<size_t> map_on_pool(size_t n, size_t grain, size_t (*fn)(size_t)) {
+  std::vector<size_t> out(n);
+  slices(n, grain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out[i] = fn(i);
+  });
+  return out;
+}
+
 TEST(ForkJoin, ResultsFollowListOrderForEveryGrain) {
   for (size_t n : {0u, 1u, 7u, 1000u}) {
     for (size_t grain : {0u, 1u, 3u, 64u}) {
-      std::vector<size_t> out = parallel_map<size_t>(n, grain, [](size_t i) { return i * i; });
+      std::vector<size_t> out = map_on_pool(n, grain, [](size_t i) { return i * i; });
       ASSERT_EQ(out.size(), n);
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i * i) << "n=" << n << " grain=" << grain;
     }
@@ -26,7 +42,7 @@ TEST(ForkJoin, ResultsFollowListOrderForEveryGrain) {
 
 TEST(ForkJoin, SlicesCoverEveryIndexOnce) {
   std::vector<std::atomic<int>> hits(5000);
-  parallel_slices(hits.size(), 7, [&](size_t b, size_t e) {
+  slices(hits.size(), 7, [&](size_t b, size_t e) {
     EXPECT_LE(e - b, 7u);
     for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
   });
@@ -34,13 +50,13 @@ TEST(ForkJoin, SlicesCoverEveryIndexOnce) {
 }
 
 TEST(ForkJoin, WorkerExceptionsReachTheCaller) {
-  EXPECT_THROW(parallel_slices(1000, 1,
-                               [](size_t b, size_t) {
-                                 if (b == 517) throw std::runtime_error("boom");
-                               }),
+  EXPECT_THROW(slices(1000, 1,
+                      [](size_t b, size_t) {
+                        if (b == 517) throw std::runtime_error("boom");
+                      }),
                std::runtime_error);
   try {
-    parallel_slices(1000, 1, [](size_t b, size_t) {
+    slices(1000, 1, [](size_t b, size_t) {
       if (b == 900) fatal("worker failed");
     });
     FAIL() << "no exception";
@@ -57,21 +73,21 @@ TEST(ForkJoin, FatalErrorOnWorkerPoisonsCallersLock) {
   PoisonLock<int> lock(0);
   try {
     auto guard = lock.lock();
-    parallel_slices(256, 1, [](size_t b, size_t) {
+    slices(256, 1, [](size_t b, size_t) {
       if (b == 255) fatal("worker failed");
     });
   } catch (const FatalError&) {
   }
-  EXPECT_TRUE(lock.poisoned());
+  EXPECT_TRUE(testing::is_poisoned(lock));
   PoisonLock<int> other(0);
   try {
     auto guard = other.lock();
-    parallel_slices(256, 1, [](size_t b, size_t) {
+    slices(256, 1, [](size_t b, size_t) {
       if (b == 3) throw std::runtime_error("plain");
     });
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(other.poisoned());
+  EXPECT_FALSE(testing::is_poisoned(other));
 }
 
 // The caller's own work runs on the caller while the slices run, whether
@@ -98,7 +114,7 @@ TEST(ForkJoin, AlongsideRunsOnTheCallerBesideEverySlice) {
 
 // An exception of the caller's own work waits for the slices already
 // started (they read the caller's stack) and wins over one from a slice;
-// a failure in a slice alone reaches the caller as from parallel_slices.
+// a failure in a slice alone reaches the caller as any slice's failure does.
 TEST(ForkJoin, AlongsideFailuresReachTheCaller) {
   std::atomic<size_t> done{0};
   try {
@@ -165,7 +181,7 @@ TEST(ForkJoin, WritesCrossTheHandOverBothWays) {
     if (with_alongside) {
       parallel_slices_alongside(n, 1, slice, [&] { beside = in[n - 1]; });
     } else {
-      parallel_slices(n, 1, slice);
+      slices(n, 1, slice);
     }
     EXPECT_TRUE(pool_took_part.load()) << "alongside " << with_alongside;
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 6 * i + 2) << i;
@@ -180,8 +196,8 @@ TEST(ForkJoin, CallableFromManyThreads) {
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      auto v = parallel_map<int>(500, 4, [](size_t i) { return static_cast<int>(i); });
-      if (std::accumulate(v.begin(), v.end(), 0) == 499 * 500 / 2) good.fetch_add(1);
+      auto v = map_on_pool(500, 4, [](size_t i) { return i; });
+      if (std::accumulate(v.begin(), v.end(), size_t{0}) == 499 * 500 / 2) good.fetch_add(1);
     });
   }
   for (auto& t : threads) t.join();

@@ -58,7 +58,7 @@ TEST(StableGraph, RemovingANodeFreesItsEdges) {
   g.add_edge(b, c, 0);  // 1
   g.add_edge(a, c, 0);  // 2
   g.remove_node(b);  // outgoing edge 1 first, then incoming edge 0
-  EXPECT_EQ(g.edge_count(), 1u);
+  EXPECT_EQ(g.edge_indices(), (Ids{2}));
   EXPECT_EQ(list(g.outgoing(a)), (Ids{2}));
   EXPECT_EQ(list(g.incoming(c)), (Ids{2}));
   EXPECT_EQ(g.add_edge(a, c, 0), 0u);

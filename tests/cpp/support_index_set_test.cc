@@ -9,17 +9,14 @@ namespace {
 
 using Indices = std::vector<uint32_t>;
 
-TEST(IndexSet, KeepsEachIndexOnceInArrivalOrder) {
+TEST(IndexSet, KeepsEachIndexOnce) {
   IndexSet s;
   EXPECT_TRUE(s.insert(7));
   EXPECT_TRUE(s.insert(2));
   EXPECT_FALSE(s.insert(7));
   EXPECT_TRUE(s.insert(300));  // far beyond the flags so far
-  EXPECT_EQ(s.members(), (Indices{7, 2, 300}));
-  EXPECT_TRUE(s.contains(300));
-  EXPECT_FALSE(s.contains(3));
-  EXPECT_FALSE(s.contains(100000));  // beyond the flags: not a member, no growth needed
-  EXPECT_EQ(s.size(), 3u);
+  EXPECT_FALSE(s.insert(300));
+  EXPECT_EQ(s.take_ascending(), (Indices{2, 7, 300}));
 }
 
 // Taking scans the flags when the members are many for their range and sorts
@@ -40,20 +37,22 @@ TEST(IndexSet, TakesAscendingWhetherDenseOrSparse) {
     IndexSet s;
     s.insert(k.inserted.begin(), k.inserted.end());
     EXPECT_EQ(s.take_ascending(), k.ascending) << k.name;
-    EXPECT_TRUE(s.empty()) << k.name;
-    for (uint32_t i : k.inserted) EXPECT_FALSE(s.contains(i)) << k.name << " " << i;
-    EXPECT_TRUE(s.insert(12)) << k.name;  // a taken member comes in again
+    EXPECT_EQ(s.take_ascending(), Indices{}) << k.name;
+    // Every taken member comes in again as a newcomer.
+    for (uint32_t i : k.inserted) EXPECT_TRUE(s.insert(i)) << k.name << " " << i;
+    EXPECT_EQ(s.take_ascending(), k.ascending) << k.name;
+    EXPECT_TRUE(s.insert(12)) << k.name;
     EXPECT_EQ(s.take_ascending(), (Indices{12})) << k.name;
   }
 }
 
 TEST(IndexSet, ClearLeavesItReusable) {
-  IndexSet a{1, 4, 9};
+  IndexSet a;
+  const Indices members{1, 4, 9};
+  a.insert(members.begin(), members.end());
   a.clear();
-  EXPECT_TRUE(a.empty());
-  EXPECT_FALSE(a.contains(9));
-  EXPECT_TRUE(a.insert(9));
-  EXPECT_EQ(a.members(), (Indices{9}));
+  EXPECT_TRUE(a.insert(9));  // no longer a member
+  EXPECT_EQ(a.take_ascending(), (Indices{9}));
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "poison_check.h"
 #include "support/fatal_error.h"
 #include "support/poison_lock.h"
 #include "support/text_map.h"
 #include "support/vector.h"
 #include "thread_state.h"
+#include "vector_equality.h"
 
 namespace tavix {
 namespace {
@@ -21,10 +23,10 @@ namespace {
 TEST(Vector, CopiesShareUntilWritten) {
   Vector a{1.0, 2.0, 3.0};
   Vector b = a;
-  EXPECT_TRUE(a.shares_buffer(b));
+  EXPECT_EQ(a.data(), b.data());
   EXPECT_EQ(a.use_count(), 2u);
   b.mutable_data()[0] = 9.0;
-  EXPECT_FALSE(a.shares_buffer(b));
+  EXPECT_NE(a.data(), b.data());
   EXPECT_EQ(a[0], 1.0);
   EXPECT_EQ(b[0], 9.0);
   EXPECT_EQ(a.use_count(), 1u);
@@ -63,7 +65,7 @@ TEST(PoisonLock, FatalUnwindPoisonsOtherExceptionsDoNot) {
         throw std::runtime_error("ordinary");
       },
       std::runtime_error);
-  EXPECT_FALSE(lock.poisoned());
+  EXPECT_FALSE(testing::is_poisoned(lock));
   *lock.lock() = 5;
 
   EXPECT_THROW(
@@ -72,7 +74,7 @@ TEST(PoisonLock, FatalUnwindPoisonsOtherExceptionsDoNot) {
         fatal("broken");
       },
       FatalError);
-  EXPECT_TRUE(lock.poisoned());
+  EXPECT_TRUE(testing::is_poisoned(lock));
   EXPECT_THROW(lock.lock(), FatalError);
   EXPECT_THROW(lock.lock(), FatalError);  // stays poisoned
 }
@@ -86,7 +88,7 @@ TEST(PoisonLock, FatalErrorCaughtInsideGuardDoesNotPoison) {
     } catch (const FatalError&) {
     }
   }
-  EXPECT_FALSE(lock.poisoned());
+  EXPECT_FALSE(testing::is_poisoned(lock));
 }
 
 // Polls pred until it holds or a generous deadline passes.
@@ -148,7 +150,7 @@ TEST(PoisonLock, AWaiterAsleepOnTheLockGetsItOrFindsItPoisoned) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(shared->poisoned, test.fatal_unwind);
     EXPECT_EQ(shared->seen, test.fatal_unwind ? std::nullopt : std::optional<int>(7));
-    EXPECT_EQ(shared->lock.poisoned(), test.fatal_unwind);
+    EXPECT_EQ(testing::is_poisoned(shared->lock), test.fatal_unwind);
   }
 }
 
