@@ -108,25 +108,12 @@ def svg_texts(path):
 
 
 @contextlib.contextmanager
-def search_path(folder):
-    """PATH holds only `folder` while the block runs."""
+def search_path(folder, then_the_system=False):
+    """PATH holds only `folder` while the block runs or, with
+    `then_the_system`, starts with it, so that the system's programs (sleep
+    for a stand-in) are still found after it."""
     old = os.environ.get("PATH")
-    os.environ["PATH"] = folder
-    try:
-        yield
-    finally:
-        if old is None:
-            del os.environ["PATH"]
-        else:
-            os.environ["PATH"] = old
-
-
-@contextlib.contextmanager
-def first_on_search_path(folder):
-    """PATH starts with `folder` while the block runs; the system's programs
-    (sleep for a stand-in) are still found after it."""
-    old = os.environ.get("PATH")
-    os.environ["PATH"] = folder if old is None else folder + os.pathsep + old
+    os.environ["PATH"] = folder + os.pathsep + old if then_the_system and old is not None else folder
     try:
         yield
     finally:
@@ -577,7 +564,8 @@ class GraphvizFailures(Files):
                     os.remove(self.path(name))
                 with open(path, "w") as file:
                     file.write("earlier")
-                with first_on_search_path(self.stand_ins(scripts)), self.assertRaises(RuntimeError) as caught:
+                with search_path(self.stand_ins(scripts), then_the_system=True), \
+                        self.assertRaises(RuntimeError) as caught:
                     call(circuit)
                 self.assertIs(type(caught.exception), RuntimeError)
                 self.assertEqual(str(caught.exception), "Failed to run graphviz!: " + message)
@@ -594,7 +582,7 @@ class GraphvizFailures(Files):
                 path = self.path(program + ".svg")
                 scripts = {"dot": PACKS, "gvpack": PACKS, program: HANGS % pid_file}
                 circuit = two_targets()
-                with first_on_search_path(self.stand_ins(scripts)):
+                with search_path(self.stand_ins(scripts), then_the_system=True):
                     export = InThread(lambda: call(circuit, path))
                     pid = None
                     try:
