@@ -54,7 +54,10 @@ def python_blocks(text):
 # line, the README lines of its checked prints as JSON) as the main module,
 # with tracebacks that name README.md and its lines.
 RUNNER = """\
-import ast, json, sys
+import ast, json, os, sys
+# Under a sanitizer its runtime is preloaded into this interpreter; the
+# programs a block starts (Graphviz) are not built for it and must not load it.
+os.environ.pop("LD_PRELOAD", None)
 path, first, checked = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
 wrong, ran = [], set()
 
