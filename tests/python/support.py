@@ -18,6 +18,17 @@ alert if rain.
 alert -> target("/alert").
 """
 
+# One source of every data type, with a comparison on each numeric one.
+EVERY_SOURCE = """
+rain <- source("/rain", Probability).
+door <- source("/door", Boolean).
+temp <- source("/temp", Number).
+dist <- source("/dist", Density).
+{low, mid, high} <- source("/load", Categorical).
+hot if temp > 25.
+near if dist < 2.
+"""
+
 
 def wait_for(predicate, what, deadline=DEADLINE):
     """Polls `predicate` until it returns a true value, which it returns,

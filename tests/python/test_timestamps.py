@@ -7,7 +7,7 @@ import math
 import unittest
 
 import tavix
-from support import close, wait_for
+from support import EVERY_SOURCE, close, wait_for
 
 # Python writes every NaN as nan, whatever its sign bit.
 NOT_FINITE = [(math.nan, "nan"), (-math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]
@@ -18,14 +18,7 @@ NOT_FINITE = [(math.nan, "nan"), (-math.nan, "nan"), (math.inf, "inf"), (-math.i
 FIRST_RATE = 0.0
 SECOND_RATE = 430.1 / 860.1
 
-SOURCES = """
-rain <- source("/rain", Probability).
-door <- source("/door", Boolean).
-temp <- source("/temp", Number).
-dist <- source("/dist", Density).
-{low, mid, high} <- source("/load", Categorical).
-hot if temp > 25.
-near if dist < 2.
+SOURCES = EVERY_SOURCE + """
 alert if rain and door and hot and near and low.
 alert -> target("/alert").
 """

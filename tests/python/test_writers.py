@@ -5,7 +5,7 @@ import math
 import unittest
 
 import tavix
-from support import DEADLINE, close, numpy_like, wait_for
+from support import DEADLINE, EVERY_SOURCE, close, numpy_like, wait_for
 
 
 def wait_for_leaves(model, expected, tolerance=1e-6):
@@ -24,20 +24,9 @@ def wait_for_leaves(model, expected, tolerance=1e-6):
         raise AssertionError(f"leaves {got} never reached {expected}") from None
 
 
-SOURCES = """
-rain <- source("/rain", Probability).
-door <- source("/door", Boolean).
-temp <- source("/temp", Number).
-dist <- source("/dist", Density).
-{low, mid, high} <- source("/load", Categorical).
-hot if temp > 25.
-near if dist < 2.
-"""
-
-
 class Factories(unittest.TestCase):
     def setUp(self):
-        self.model = tavix.Tavix.compile(SOURCES)
+        self.model = tavix.Tavix.compile(EVERY_SOURCE)
 
     def test_class_by_data_type_whichever_factory(self):
         cases = [
@@ -125,7 +114,7 @@ class Factories(unittest.TestCase):
             # rain, -rain, temp_gt_25 pair, dist_lt_2 pair, door pair, 3 categories = 11.
             (1, "ProbGradient", 3, 12),
         ]
-        text = SOURCES + 'alert if high. alert -> target("/alert").'
+        text = EVERY_SOURCE + 'alert if high. alert -> target("/alert").'
         for value_size, semiring, n_categories, reported in cases:
             with self.subTest(value_size=value_size, semiring=semiring):
                 writer = tavix.Tavix.compile(text, value_size, semiring=semiring).make_categorical_writer("/load")
@@ -184,7 +173,7 @@ class WriterSurface(unittest.TestCase):
                     self.assertFalse(getattr(cls, name).__doc__)
 
     def test_argument_refusals(self):
-        model = tavix.Tavix.compile(SOURCES)
+        model = tavix.Tavix.compile(EVERY_SOURCE)
         rain, door = model.make_writer("/rain"), model.make_writer("/door")
         dist, load = model.make_writer("/dist"), model.make_categorical_writer("/load")
         cases = [
@@ -211,7 +200,7 @@ class WriterSurface(unittest.TestCase):
                     self.assertEqual(str(caught.exception), message)
 
     def test_str_refusals_carry_the_argument_name(self):
-        model = tavix.Tavix.compile(SOURCES)
+        model = tavix.Tavix.compile(EVERY_SOURCE)
         rain, dist = model.make_writer("/rain"), model.make_writer("/dist")
         cases = [
             (lambda: rain.write("0.5", None), "argument 'value': "),
