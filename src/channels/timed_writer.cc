@@ -58,15 +58,13 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Period perio
 }  // namespace
 
 Result<CheckedFrequency> check_frequency(double frequency) {
-  double p = 1.0 / frequency;
-  // The sign of p, not p < 0: a frequency of -inf gives p = -0.0, which is
-  // as negative a period as any other negative frequency's.
-  if (!std::isnan(p) && std::signbit(p)) {
-    return Refusal::value("cannot convert float seconds to Duration: value is negative");
-  }
-  // 2^64 seconds: the largest count of seconds a period holds.
-  if (std::isnan(p) || p >= 18446744073709551616.0) {
-    return Refusal::value("cannot convert float seconds to Duration: value is either too big or NaN");
+  // Not `frequency <= 0`: NaN compares false with everything.
+  if (!(frequency > 0.0)) return Refusal::value("must be a positive number");
+  const double p = 1.0 / frequency;
+  // 2^64 seconds: the largest count of seconds a period holds. 1/frequency
+  // reaches it exactly when the frequency is at most 2^-64.
+  if (p >= 18446744073709551616.0) {
+    return Refusal::value("must be above 2**-64, for a period below 2**64 seconds");
   }
   return CheckedFrequency(period_of_seconds(p));
 }

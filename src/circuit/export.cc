@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -56,36 +55,56 @@ void append_dot_escaped(std::string& out, std::string_view text) {
   }
 }
 
-// Creates (or empties) the file at `path` for writing.
+// Creates (or empties) the file at `path` for writing. Opening a FIFO waits
+// for its reader, and a signal meanwhile (any Python handler's) is no reason
+// to give up.
 Result<OwnedFd> create_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_refusal(errno);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_refusal(errno, path);
   return OwnedFd(fd);
 }
 
-Status write_all(const OwnedFd& file, std::string_view text) {
+Status write_all(const OwnedFd& file, std::string_view text, const std::string& path) {
   while (!text.empty()) {
     const ssize_t written = ::write(file.get(), text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return os_refusal(errno);
+      return os_refusal(errno, path);
     }
     text.remove_prefix(static_cast<size_t>(written));
   }
   return {};
 }
 
+// Whether the open file is a regular one: only such a file gives back, to
+// a program that reads its path, what was written to it. A device or a
+// FIFO (/dev/null) does not.
+Result<bool> is_regular(const OwnedFd& file, const std::string& path) {
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return os_refusal(errno, path);
+  return S_ISREG(status.st_mode);
+}
+
 // Forces what was written through to the storage device. Only a regular
 // file has one: a device or a pipe refuses fsync (EINVAL), and what was
 // written to it has already gone where it goes.
-Status sync(const OwnedFd& file) {
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) return os_refusal(errno);
-  if (!S_ISREG(status.st_mode)) return {};
+Status sync(const OwnedFd& file, const std::string& path) {
+  Result<bool> regular = is_regular(file, path);
+  if (!regular) return regular.refusal();
+  if (!regular.value()) return {};
   while (::fsync(file.get()) != 0) {
-    if (errno != EINTR) return os_refusal(errno);
+    if (errno != EINTR) return os_refusal(errno, path);
   }
   return {};
+}
+
+Status close_file(OwnedFd& file, const std::string& path) {
+  Status closed = file.close();
+  if (closed) return closed;
+  return os_refusal(closed.refusal().os_code, path);
 }
 
 // Creates the file at `path`, writes `text` and, when `forced`, forces it
@@ -93,9 +112,9 @@ Status sync(const OwnedFd& file) {
 Result<OwnedFd> write_new_file(const std::string& path, std::string_view text, bool forced) {
   Result<OwnedFd> file = create_file(path);
   if (!file) return file;
-  if (Status written = write_all(file.value(), text); !written) return written.refusal();
+  if (Status written = write_all(file.value(), text, path); !written) return written.refusal();
   if (forced) {
-    if (Status synced = sync(file.value()); !synced) return synced.refusal();
+    if (Status synced = sync(file.value(), path); !synced) return synced.refusal();
   }
   return file;
 }
@@ -106,37 +125,37 @@ Status refuse_nul(const std::string& path) {
   return {};
 }
 
-// The first line of a Graphviz program's standard error that reports an
-// error: Graphviz starts each with "Error:". Empty when there is none.
-std::string graphviz_error_line(std::string_view error_output) {
-  constexpr std::string_view kMark = "Error:";
-  for (size_t start = 0; start < error_output.size();) {
-    const size_t end = std::min(error_output.find('\n', start), error_output.size());
-    const std::string_view line = error_output.substr(start, end - start);
-    if (line.starts_with(kMark)) return std::string(line.substr(0, line.find_last_not_of(" \t\r") + 1));
-    start = end + 1;
-  }
-  return {};
-}
-
 // What a Graphviz program printed on its standard output for the file at
 // `path`, when it succeeded. A program that failed says why on its standard
-// error, and that goes into the refusal: the first line there for one that
-// exited with another status than 0 or was killed, the first error line for
-// one that exited with status 0 all the same. gvpack does the latter when it
-// cannot read one of its graphs: it packs the graphs before it and stops,
-// and that picture would silently lack the rest.
-Result<std::string> run_graphviz(const char* program, const char* option, const std::string& path) {
+// error, and that goes into the refusal. Graphviz begins each error line
+// with "Error:", often after warnings, so that line is quoted wherever it
+// stands; a program that failed without one has its first line quoted. One
+// that exits with status 0 but reports an error has failed all the same:
+// gvpack does so when it cannot read one of its graphs, packs the graphs
+// before it and stops, and that picture would silently lack the rest.
+// Graphviz draws something for every graph that has a node, so no output
+// for one (`expects_output`: the file it reads holds such a graph) is a
+// failure too.
+Result<std::string> run_graphviz(const char* program, const char* option, const std::string& path,
+                                 bool expects_output) {
   constexpr std::string_view kFailed = "Failed to run graphviz!: ";
   std::string file_argument = path.starts_with('-') ? "./" + path : path;
-  Result<ProgramRun> run = run_capturing_output(program, {option, std::move(file_argument)});
+  Result<ProgramRun> run = run_capturing_output(program, {option, std::move(file_argument)}, "Error:");
   if (!run) return Refusal::runtime(std::string(kFailed) + run.refusal().message);
-  const std::string reason =
-      run->succeeded() ? graphviz_error_line(run->error_output) : run->first_error_line();
-  if (run->succeeded() && reason.empty()) return std::move(run->output);
-  std::string message = fmt::format("{}{} {}", kFailed, program, run->ending());
-  if (!reason.empty()) message += ": " + reason;
-  return Refusal::runtime(std::move(message));
+  std::string what;
+  if (!run->succeeded()) {
+    what = run->ending();
+    const std::string reason =
+        run->marked_error_line.empty() ? run->first_error_line() : run->marked_error_line;
+    if (!reason.empty()) what += ": " + reason;
+  } else if (!run->marked_error_line.empty()) {
+    what = "reported an error: " + run->marked_error_line;
+  } else if (expects_output && run->output.empty()) {
+    what = "wrote nothing on its standard output";
+  } else {
+    return std::move(run->output);
+  }
+  return Refusal::runtime(fmt::format("{}{} {}", kFailed, program, what));
 }
 
 }  // namespace
@@ -177,40 +196,55 @@ std::string circuit_graphs_to_dot(const ReactiveCircuit& circuit) {
   return graphs;
 }
 
+DotPicture circuit_picture(const ReactiveCircuit& circuit) {
+  return {circuit_to_dot(circuit), circuit.structure().node_count() > 0};
+}
+
+DotPicture circuit_graphs_picture(const ReactiveCircuit& circuit) {
+  return {circuit_graphs_to_dot(circuit), circuit.structure().node_count() > 0};
+}
+
 Status write_dot_file(std::string_view dot_text, const std::string& path) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   Result<OwnedFd> file = write_new_file(path, dot_text, false);
   if (!file) return file.refusal();
-  return file->close();
+  return close_file(file.value(), path);
 }
 
-Status write_svg(std::string_view dot_text, const std::string& path, bool keep_dot) {
+Status write_svg(const DotPicture& picture, const std::string& path, bool keep_dot) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   const std::string dot_path = keep_dot ? path + ".dot" : path;
-  if (Status written = write_dot_file(dot_text, dot_path); !written) return written;
-  Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path);
+  Result<OwnedFd> dot_file = write_new_file(dot_path, picture.text, false);
+  if (!dot_file) return dot_file.refusal();
+  Result<bool> regular = is_regular(dot_file.value(), dot_path);
+  if (!regular) return regular.refusal();
+  if (Status closed = close_file(dot_file.value(), dot_path); !closed) return closed;
+  Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path, picture.has_nodes && regular.value());
   if (!svg) return svg.refusal();
   Result<OwnedFd> file = write_new_file(path, svg.value(), true);
   if (!file) return file.refusal();
-  return file->close();
+  return close_file(file.value(), path);
 }
 
-Status write_combined_svg(std::string_view graphs, const std::string& path) {
+Status write_combined_svg(const DotPicture& picture, const std::string& path) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   // Each stage replaces the file's content. The three handles stay open to
   // the end and are closed newest first.
-  Result<OwnedFd> stacked = write_new_file(path, graphs, true);
+  Result<OwnedFd> stacked = write_new_file(path, picture.text, true);
   if (!stacked) return stacked.refusal();
-  Result<std::string> packed_text = run_graphviz("gvpack", "-u", path);
+  Result<bool> regular = is_regular(stacked.value(), path);
+  if (!regular) return regular.refusal();
+  const bool expects_output = picture.has_nodes && regular.value();
+  Result<std::string> packed_text = run_graphviz("gvpack", "-u", path, expects_output);
   if (!packed_text) return packed_text.refusal();
   Result<OwnedFd> packed = write_new_file(path, packed_text.value(), true);
   if (!packed) return packed.refusal();
-  Result<std::string> svg_text = run_graphviz("dot", "-Tsvg", path);
+  Result<std::string> svg_text = run_graphviz("dot", "-Tsvg", path, expects_output);
   if (!svg_text) return svg_text.refusal();
   Result<OwnedFd> svg = write_new_file(path, svg_text.value(), true);
   if (!svg) return svg.refusal();
   for (OwnedFd* file : {&svg.value(), &packed.value(), &stacked.value()}) {
-    if (Status closed = file->close(); !closed) return closed;
+    if (Status closed = close_file(*file, path); !closed) return closed;
   }
   return {};
 }

@@ -539,7 +539,7 @@ void ReactiveCircuit::widen_leaves(size_t value_size, std::vector<Vector> leaf_v
 }
 
 SharedCircuit make_shared_circuit(ReactiveCircuit circuit) {
-  return std::make_shared<PoisonLock<ReactiveCircuit>>(std::move(circuit));
+  return std::make_shared<SharedCircuitCell>(std::move(circuit));
 }
 
 }  // namespace tavix

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "circuit/algebraic.h"
@@ -273,8 +274,23 @@ class ReactiveCircuit {
 };
 
 // A circuit behind its lock, shared by the runtime, listener threads and
-// Python objects.
-using SharedCircuit = std::shared_ptr<PoisonLock<ReactiveCircuit>>;
+// Python objects, with a second lock that only exports take. An export
+// holds `exports()` for its whole run, the Graphviz programs included, and
+// the circuit's own lock only while it takes the circuit's text: exports of
+// one circuit take turns, so two of them never write one file at once,
+// while updates and listeners never wait for a render. Taken before the
+// circuit's lock, never after.
+class SharedCircuitCell : public PoisonLock<ReactiveCircuit> {
+ public:
+  explicit SharedCircuitCell(ReactiveCircuit circuit) : PoisonLock<ReactiveCircuit>(std::move(circuit)) {}
+
+  PoisonLock<std::monostate>& exports() { return exports_; }
+
+ private:
+  PoisonLock<std::monostate> exports_;
+};
+
+using SharedCircuit = std::shared_ptr<SharedCircuitCell>;
 SharedCircuit make_shared_circuit(ReactiveCircuit circuit);
 
 }  // namespace tavix

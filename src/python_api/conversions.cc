@@ -138,6 +138,27 @@ Outcome<Timestamp> to_timestamp(PyObject* object) {
   return Timestamp{seconds.value()};
 }
 
+Outcome<Frequency> to_frequency(PyObject* object) {
+  Outcome<double> frequency = to_float(object);
+  if (!frequency.ok()) return std::move(frequency.error());
+  Result<CheckedFrequency> checked = check_frequency(frequency.value());
+  if (checked) return Frequency{checked.value()};
+  // The value as Python writes it: "0.0", "-1e-30", "nan".
+  char* text = PyOS_double_to_string(frequency.value(), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) return PyError::fetch();
+  std::string message = fmt::format("{}, not {}", checked.refusal().message, text);
+  PyMem_Free(text);
+  return PyError::bad_argument_value(std::move(message));
+}
+
+Outcome<FsPath> to_fs_path(PyObject* object) {
+  PyObject* converted = nullptr;
+  // Raises TypeError for any other type and ValueError for a NUL.
+  if (PyUnicode_FSConverter(object, &converted) == 0) return PyError::fetch();
+  PyRef bytes = PyRef::steal(converted);
+  return FsPath{std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())))};
+}
+
 Outcome<std::vector<double>> to_float_list(PyObject* object) {
   return to_list<double>(object, to_float);
 }

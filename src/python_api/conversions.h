@@ -8,6 +8,8 @@
 //   bool                                    flag (bool, numpy bool)
 //   double                                  float
 //   Timestamp                               finite float (seconds)
+//   Frequency                               float with a period (sends per second)
+//   FsPath                                  str, bytes or os.PathLike (a file's path)
 //   std::optional<Timestamp>                None or finite float
 //   std::vector<double>                     list of floats
 //   std::vector<std::vector<double>>        list of lists of floats
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/timed_writer.h"
 #include "python_api/py_error.h"
 #include "support/text_map.h"
 #include "support/vector.h"
@@ -44,6 +47,20 @@ struct Timestamp {
   double seconds;
 };
 
+// A timed writer's sends per second, converted as a float and refused,
+// with a ValueError that names the argument, when it has no period
+// ("must be a positive number, not 0.0").
+struct Frequency {
+  CheckedFrequency checked;
+};
+
+// A file's path, taken as Python's own file functions take one: a str, a
+// bytes or an os.PathLike object, in the file system's encoding. One that
+// holds a NUL is refused with ValueError "embedded null byte".
+struct FsPath {
+  std::string bytes;
+};
+
 // A parameter that may be left out and then takes `Default`.
 template <typename T, auto Default>
 struct Defaulted {
@@ -58,6 +75,8 @@ Outcome<std::string> to_text(PyObject* object);
 Outcome<bool> to_flag(PyObject* object);
 Outcome<double> to_float(PyObject* object);
 Outcome<Timestamp> to_timestamp(PyObject* object);
+Outcome<Frequency> to_frequency(PyObject* object);
+Outcome<FsPath> to_fs_path(PyObject* object);
 Outcome<std::vector<double>> to_float_list(PyObject* object);
 Outcome<std::vector<std::vector<double>>> to_float_lists(PyObject* object);
 Outcome<std::vector<std::string>> to_text_list(PyObject* object);
@@ -88,6 +107,14 @@ struct FromPython<double> {
 template <>
 struct FromPython<Timestamp> {
   static Outcome<Timestamp> convert(PyObject* o) { return to_timestamp(o); }
+};
+template <>
+struct FromPython<Frequency> {
+  static Outcome<Frequency> convert(PyObject* o) { return to_frequency(o); }
+};
+template <>
+struct FromPython<FsPath> {
+  static Outcome<FsPath> convert(PyObject* o) { return to_fs_path(o); }
 };
 template <>
 struct FromPython<std::vector<double>> {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/os_error.h"
+
 namespace tavix::py {
 namespace {
 
@@ -74,6 +76,7 @@ PyError PyError::from_refusal(const Refusal& refusal) {
     case Refusal::Kind::Os: {
       PyError error(PyExc_OSError, refusal.message);
       error.os_code_ = refusal.os_code;
+      error.os_path_ = refusal.os_path;
       return error;
     }
     case Refusal::Kind::FailedStart:
@@ -111,12 +114,26 @@ void PyError::restore() && {
       message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
   if (!message) return;
   if (lazy_type_ == PyExc_OSError) {
-    // OSError(message) keeps str(e) as the message; errno is set afterwards
-    // so that e.errno still tells the code.
-    PyRef error = PyRef::steal(PyObject_CallOneArg(PyExc_OSError, message.get()));
-    if (!error) return;
+    // Built as Python's own file functions build it: OSError called with the
+    // errno, the system's text and the file name returns an instance of the
+    // subclass for that errno, with the three attributes set.
     PyRef code = PyRef::steal(PyLong_FromLong(os_code_));
-    if (!code || PyObject_SetAttrString(error.get(), "errno", code.get()) < 0) return;
+    if (!code) return;
+    const std::string text = os_error_message(os_code_);
+    PyRef strerror = PyRef::steal(
+        PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+    if (!strerror) return;
+    PyRef error;
+    if (os_path_.empty()) {
+      error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, code.get(), strerror.get(), nullptr));
+    } else {
+      PyRef filename = PyRef::steal(
+          PyUnicode_DecodeFSDefaultAndSize(os_path_.data(), static_cast<Py_ssize_t>(os_path_.size())));
+      if (!filename) return;
+      error = PyRef::steal(
+          PyObject_CallFunctionObjArgs(PyExc_OSError, code.get(), strerror.get(), filename.get(), nullptr));
+    }
+    if (!error) return;
     set_pending(std::move(error));
     return;
   }

@@ -35,8 +35,11 @@ class PyError {
     return error;
   }
   // The exception of the refusal's kind, carrying its message whole:
-  // IndexError, ValueError, RuntimeError, OSError (errno = os_code) or, for
-  // a failed thread start, the fatal-error exception.
+  // IndexError, ValueError, RuntimeError or, for a failed thread start, the
+  // fatal-error exception. An Os refusal becomes the OSError that Python's
+  // own file functions raise for it: the subclass of its errno
+  // (FileNotFoundError, PermissionError, ...) with errno, strerror and, when
+  // the refusal names a file, filename set, and Python's text for them.
   static PyError from_refusal(const Refusal& refusal);
 
   PyError(PyError&&) noexcept = default;
@@ -59,7 +62,8 @@ class PyError {
   PyRef value_;  // a fetched, normalised exception; empty for a lazy one
   PyObject* lazy_type_ = nullptr;  // null for a lazy fatal error
   std::string message_;
-  int os_code_ = 0;  // errno of a lazy OSError
+  int os_code_ = 0;      // errno of a lazy OSError
+  std::string os_path_;  // its filename, in the file system's encoding; empty for none
   bool names_argument_ = false;  // a bad_argument_value, not yet prefixed
 };
 

@@ -166,34 +166,45 @@ Outcome<NoneResult> adapt(const Self& self, double bin_size, size_t number_bins)
 }
 
 // --- export -------------------------------------------------------------------
-// Only the text is taken under the circuit lock; the files are written and
-// the Graphviz programs run after it is released, so listeners and updates go
-// on meanwhile and a program that fails or never ends leaves the circuit
-// usable. The interpreter lock stays released throughout.
+// Exports of one circuit take turns under the circuit's export lock, held
+// from before the picture is taken until the last file is written: two of
+// them to one path would otherwise write the file and run the programs on
+// it at once, and leave a broken picture. Only the picture is taken under
+// the circuit lock; the files are written and the Graphviz programs run
+// after it is released, so listeners and updates go on meanwhile and a
+// program that fails or never ends leaves the circuit usable. The
+// interpreter lock stays released throughout.
 
-Outcome<NoneResult> none_or_error(const Status& status) {
+template <typename Write>
+Outcome<NoneResult> export_picture(const Self& self, DotPicture (*take)(const ReactiveCircuit&), Write write) {
+  SharedCircuit circuit = self.get().circuit;
+  const Status status = [&] {
+    ReleaseGil released;
+    SharedCircuit held = std::move(circuit);
+    auto turn = held->exports().lock();
+    const DotPicture picture = [&] {
+      auto guard = held->lock();
+      return take(*guard);
+    }();
+    return write(picture);
+  }();
   if (!status) return PyError::from_refusal(status.refusal());
   return NoneResult{};
 }
 
-std::string dot_text(ReactiveCircuit& circuit) { return circuit_to_dot(circuit); }
-
-Outcome<NoneResult> to_dot(const Self& self, std::string path) {
-  return none_or_error(call_locked_then(self.get().circuit, dot_text, [&](std::string text) {
-    return write_dot_file(text, path);
-  }));
+Outcome<NoneResult> to_dot(const Self& self, FsPath path) {
+  return export_picture(self, circuit_picture,
+                        [&](const DotPicture& picture) { return write_dot_file(picture.text, path.bytes); });
 }
 
-Outcome<NoneResult> to_svg(const Self& self, std::string path, bool keep_dot) {
-  return none_or_error(call_locked_then(self.get().circuit, dot_text, [&](std::string text) {
-    return write_svg(text, path, keep_dot);
-  }));
+Outcome<NoneResult> to_svg(const Self& self, FsPath path, bool keep_dot) {
+  return export_picture(self, circuit_picture,
+                        [&](const DotPicture& picture) { return write_svg(picture, path.bytes, keep_dot); });
 }
 
-Outcome<NoneResult> to_combined_svg(const Self& self, std::string path) {
-  return none_or_error(call_locked_then(
-      self.get().circuit, [](ReactiveCircuit& circuit) { return circuit_graphs_to_dot(circuit); },
-      [&](std::string graphs) { return write_combined_svg(graphs, path); }));
+Outcome<NoneResult> to_combined_svg(const Self& self, FsPath path) {
+  return export_picture(self, circuit_graphs_picture,
+                        [&](const DotPicture& picture) { return write_combined_svg(picture, path.bytes); });
 }
 
 // --- the class table ----------------------------------------------------------

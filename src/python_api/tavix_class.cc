@@ -173,17 +173,15 @@ Outcome<NoneResult> read(const Self& self, size_t receiver_idx, std::string chan
   return NoneResult{};
 }
 
-Outcome<PyRef> make_timed_writer(const Self& self, std::string channel, double frequency) {
-  // A frequency without a period is the caller's input: refused before any
-  // lock is taken and anything is built.
-  Result<CheckedFrequency> checked_frequency = check_frequency(frequency);
-  if (!checked_frequency) return PyError::from_refusal(checked_frequency.refusal());
+// A frequency without a period was refused with the arguments, before any
+// lock was taken and anything was built.
+Outcome<PyRef> make_timed_writer(const Self& self, std::string channel, Frequency frequency) {
   // A thread that cannot start leaves no writer behind and is raised with
   // every lock free. A fatal error met under the circuit lock (found
   // poisoned, or a broken invariant while the snapshot was taken) poisons the
   // state too, as every such error does.
   Result<SharedVectorHandle> value = call_locked(self.get().state, [&](TavixState& state) {
-    return add_timed_writer(state.semiring, state.runtime.channel_manager, channel, *checked_frequency);
+    return add_timed_writer(state.semiring, state.runtime.channel_manager, channel, frequency.checked);
   });
   if (!value) return PyError::from_refusal(value.refusal());
   return new_shared_vector_object(std::move(value).value());

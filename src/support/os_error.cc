@@ -6,14 +6,17 @@
 
 namespace tavix {
 
-std::string os_error_text(int code) {
+std::string os_error_message(int code) {
   char buffer[256];
   // The GNU strerror_r returns its text, which need not be in the buffer;
   // unlike strerror it is safe while other threads report errors.
-  const char* message = strerror_r(code, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", message, code);
+  return strerror_r(code, buffer, sizeof buffer);
 }
 
-Refusal os_refusal(int code) { return Refusal::os(os_error_text(code), code); }
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", os_error_message(code), code); }
+
+Refusal os_refusal(int code, std::string path) {
+  return Refusal::os(os_error_text(code), code, std::move(path));
+}
 
 }  // namespace tavix

@@ -9,10 +9,14 @@
 
 namespace tavix {
 
+// "No such file or directory" for ENOENT: the system's message alone.
+std::string os_error_message(int code);
+
 // "No such file or directory (os error 2)" for ENOENT.
 std::string os_error_text(int code);
 
-// An Os refusal carrying os_error_text(code) and the code.
-Refusal os_refusal(int code);
+// An Os refusal carrying os_error_text(code), the code and, when the failure
+// concerns a file, its path.
+Refusal os_refusal(int code, std::string path = {});
 
 }  // namespace tavix

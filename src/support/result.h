@@ -21,14 +21,17 @@ struct Refusal {
   };
   Kind kind;
   std::string message;
-  int os_code = 0;  // the errno of an Os refusal; 0 for every other kind
+  int os_code = 0;      // the errno of an Os refusal; 0 for every other kind
+  std::string os_path;  // the file an Os refusal failed on; empty when it names none
 
-  static Refusal index(std::string message) { return {Kind::Index, std::move(message)}; }
-  static Refusal value(std::string message) { return {Kind::Value, std::move(message)}; }
-  static Refusal runtime(std::string message) { return {Kind::Runtime, std::move(message)}; }
-  static Refusal os(std::string message, int code) { return {Kind::Os, std::move(message), code}; }
+  static Refusal index(std::string message) { return {Kind::Index, std::move(message), 0, {}}; }
+  static Refusal value(std::string message) { return {Kind::Value, std::move(message), 0, {}}; }
+  static Refusal runtime(std::string message) { return {Kind::Runtime, std::move(message), 0, {}}; }
+  static Refusal os(std::string message, int code, std::string path = {}) {
+    return {Kind::Os, std::move(message), code, std::move(path)};
+  }
   static Refusal failed_start(std::string message) {
-    return {Kind::FailedStart, std::move(message)};
+    return {Kind::FailedStart, std::move(message), 0, {}};
   }
 };
 
@@ -43,7 +46,7 @@ class [[nodiscard]] Status {
   const Refusal& refusal() const { return refusal_; }
 
  private:
-  Refusal refusal_{Refusal::Kind::Value, {}};
+  Refusal refusal_{Refusal::Kind::Value, {}, 0, {}};
   bool ok_ = true;
 };
 

@@ -70,21 +70,64 @@ int reap(pid_t child) {
 
 // A pipe whose both ends close on exec, so that no other child started
 // meanwhile by another thread keeps the write end open and delays the end
-// of output.
-Status make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+// of output. Returns 0, or the errno of the failure.
+int make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return os_refusal(errno);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
   read_end = OwnedFd(ends[0]);
   write_end = OwnedFd(ends[1]);
-  return {};
+  return 0;
 }
 
+// The search of a stream, as it arrives in pieces, for the first line that
+// begins with a mark. Only the head of the line being read is kept, so a
+// stream of any length costs at most `limit` bytes.
+class MarkedLineSearch {
+ public:
+  MarkedLineSearch(std::string_view mark, std::string* found, size_t limit)
+      : mark_(mark), found_(found), limit_(limit), done_(mark.empty()) {}
+
+  void feed(std::string_view piece) {
+    while (!done_ && !piece.empty()) {
+      const size_t end = piece.find('\n');
+      const std::string_view part = piece.substr(0, end);
+      line_.append(part.substr(0, limit_ - std::min(limit_, line_.size())));
+      if (end == std::string_view::npos) return;
+      end_line();
+      piece.remove_prefix(end + 1);
+    }
+  }
+
+  // The stream has ended: its last line needs no line break to count.
+  void finish() {
+    if (!done_ && !line_.empty()) end_line();
+  }
+
+ private:
+  void end_line() {
+    if (std::string_view(line_).starts_with(mark_)) {
+      const size_t last = line_.find_last_not_of(" \t\r\v\f");
+      found_->assign(line_, 0, last + 1);
+      done_ = true;
+    }
+    line_.clear();
+  }
+
+  std::string_view mark_;
+  std::string* found_;
+  size_t limit_;
+  bool done_;
+  std::string line_;
+};
+
 // One of the child's output streams as this side reads it: the text is kept
-// up to `limit` bytes, the rest read and dropped.
+// up to `limit` bytes, the rest read and dropped, though still searched
+// when `search` is given.
 struct Stream {
   OwnedFd end;
   std::string* text;
   size_t limit;
+  MarkedLineSearch* search = nullptr;
 };
 
 // Reads both streams until each has ended, whichever has data first, so
@@ -115,7 +158,9 @@ int read_streams(Stream (&streams)[2]) {
       if (got > 0) {
         const size_t room = stream.limit - std::min(stream.limit, stream.text->size());
         stream.text->append(buffer, std::min(room, static_cast<size_t>(got)));
+        if (stream.search != nullptr) stream.search->feed(std::string_view(buffer, static_cast<size_t>(got)));
       } else if (got == 0) {
+        if (stream.search != nullptr) stream.search->finish();
         stream.end.reset();
       } else if (errno != EINTR) {
         return errno;
@@ -148,20 +193,25 @@ std::string ProgramRun::first_error_line() const {
 }
 
 Result<ProgramRun> run_capturing_output(const std::string& program,
-                                        const std::vector<std::string>& arguments) {
+                                        const std::vector<std::string>& arguments,
+                                        std::string_view error_mark) {
+  const auto not_started = [&](int code) {
+    return Refusal::os(fmt::format("{} could not be started: {}", program, os_error_text(code)), code);
+  };
   // A NUL would silently cut the text that the program receives.
-  if (holds_nul(program)) return os_refusal(EINVAL);
+  if (holds_nul(program)) return not_started(EINVAL);
   for (const std::string& argument : arguments) {
-    if (holds_nul(argument)) return os_refusal(EINVAL);
+    if (holds_nul(argument)) return not_started(EINVAL);
   }
 
   ProgramRun run;
+  MarkedLineSearch search(error_mark, &run.marked_error_line, ProgramRun::kErrorKept);
   Stream streams[2] = {{OwnedFd(), &run.output, std::string::npos},
-                       {OwnedFd(), &run.error_output, ProgramRun::kErrorKept}};
+                       {OwnedFd(), &run.error_output, ProgramRun::kErrorKept, &search}};
   OwnedFd output_write;
   OwnedFd error_write;
-  if (Status made = make_pipe(streams[0].end, output_write); !made) return made.refusal();
-  if (Status made = make_pipe(streams[1].end, error_write); !made) return made.refusal();
+  if (int failed = make_pipe(streams[0].end, output_write); failed != 0) return not_started(failed);
+  if (int failed = make_pipe(streams[1].end, error_write); failed != 0) return not_started(failed);
 
   SpawnSetup setup;
   // The pipes first: should one have landed on descriptor 0 (the caller had
@@ -182,7 +232,7 @@ Result<ProgramRun> run_capturing_output(const std::string& program,
   setup.step(posix_spawnattr_setsigmask(setup.attributes(), &none));
   setup.step(posix_spawnattr_setsigdefault(setup.attributes(), &pipe_signal));
   setup.step(posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  if (setup.error() != 0) return os_refusal(setup.error());
+  if (setup.error() != 0) return not_started(setup.error());
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -196,7 +246,7 @@ Result<ProgramRun> run_capturing_output(const std::string& program,
   // The child holds its own copies; ours must go for the ends of output to show.
   output_write.reset();
   error_write.reset();
-  if (started != 0) return os_refusal(started);
+  if (started != 0) return not_started(started);
 
   // Read everything before waiting: a child whose output outgrows a pipe's
   // buffer blocks until it is read, and would never end.
@@ -216,7 +266,10 @@ Result<ProgramRun> run_capturing_output(const std::string& program,
     } reaper{streams, child, run.wait_status};
     read_error = read_streams(streams);
   }
-  if (read_error != 0) return os_refusal(read_error);
+  if (read_error != 0) {
+    return Refusal::os(fmt::format("{}'s output could not be read: {}", program, os_error_text(read_error)),
+                       read_error);
+  }
   return run;
 }
 

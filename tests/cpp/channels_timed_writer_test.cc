@@ -74,17 +74,16 @@ TEST(CheckFrequency, RoundsThePeriodToTheNearestNanosecondTiesToEven) {
 }
 
 TEST(CheckFrequency, RefusesAFrequencyWithoutPeriod) {
-  const std::string too_big = "cannot convert float seconds to Duration: value is either too big or NaN";
-  const std::string negative = "cannot convert float seconds to Duration: value is negative";
+  const std::string positive = "must be a positive number";
+  const std::string too_small = "must be above 2**-64, for a period below 2**64 seconds";
   struct Case {
     double frequency;
     const std::string& text;
   };
-  // -inf: 1/-inf is -0.0, a negative period like every other negative
-  // frequency's, not the zero period of +inf.
-  const Case cases[] = {{0.0, too_big},   {kNaN, too_big},   {1e-20, too_big},
-                        {-1.0, negative},  {-0.0, negative},  {-1e-20, negative},
-                        {-kInf, negative}, {-1e300, negative}};
+  // 2^-64 itself has a period of exactly 2^64 seconds, one too many.
+  const Case cases[] = {{0.0, positive},   {-0.0, positive},   {kNaN, positive},
+                        {-1.0, positive},  {-1e-20, positive}, {-kInf, positive},
+                        {-1e300, positive}, {1e-20, too_small}, {std::ldexp(1.0, -64), too_small}};
   for (const Case& c : cases) {
     Result<CheckedFrequency> result = check_frequency(c.frequency);
     ASSERT_FALSE(result.ok()) << c.frequency;

@@ -312,6 +312,20 @@ TEST(GraphvizRuns, AFailedProgramLeavesTheFileAsTheEarlierStepsLeftIt) {
        "Failed to run graphviz!: dot exited with status 1: Error: bad input", "packed\n"},
       {"dot killed after gvpack", killed, packs, true, false,
        "Failed to run graphviz!: dot was killed by signal 9", "packed\n"},
+      // The error line is quoted, wherever it stands; warnings often come first.
+      {"dot warns, then fails", "echo 'Warning: odd' >&2; echo 'Error: bad input' >&2; exit 2", packs, false,
+       false, "Failed to run graphviz!: dot exited with status 2: Error: bad input", kHead + "}\n"},
+      {"dot reports an error with status 0", "echo printed; echo 'Warning: odd' >&2; echo 'Error: bad input' >&2",
+       packs, false, true, "Failed to run graphviz!: dot reported an error: Error: bad input", "earlier"},
+      {"gvpack reports an error with status 0", "echo rendered", "echo packed; echo 'Error: bad input' >&2", true,
+       false, "Failed to run graphviz!: gvpack reported an error: Error: bad input", graphs},
+      // A circuit with nodes always draws something.
+      {"dot prints nothing", "echo 'Warning: odd' >&2", packs, false, false,
+       "Failed to run graphviz!: dot wrote nothing on its standard output", kHead + "}\n"},
+      {"gvpack prints nothing", "echo rendered", "exit 0", true, false,
+       "Failed to run graphviz!: gvpack wrote nothing on its standard output", graphs},
+      {"dot prints nothing after gvpack", "exit 0", packs, true, false,
+       "Failed to run graphviz!: dot wrote nothing on its standard output", "packed\n"},
   };
   for (const Case& c : cases) {
     TempDir bin;
@@ -326,7 +340,7 @@ TEST(GraphvizRuns, AFailedProgramLeavesTheFileAsTheEarlierStepsLeftIt) {
     Status status;
     {
       ScopedPath search(bin / "");
-      status = c.combined ? write_combined_svg(graphs, path) : write_svg(kHead + "}\n", path, c.keep_dot);
+      status = c.combined ? write_combined_svg({graphs, true}, path) : write_svg({kHead + "}\n", true}, path, c.keep_dot);
     }
     ASSERT_FALSE(status.ok()) << c.what;
     EXPECT_EQ(status.refusal().kind, Refusal::Kind::Runtime) << c.what;
@@ -349,12 +363,60 @@ TEST(GraphvizRuns, OutputOfStatusZeroIsTakenByteForByte) {
   write_stand_in(bin, "dot", "printf 'a\\0b'");
   ScopedPath search(bin / "");
   const std::string path = dir / "combined.svg";
-  ASSERT_TRUE(write_combined_svg(kHead + "}\n", path).ok());
+  ASSERT_TRUE(write_combined_svg({kHead + "}\n", false}, path).ok());
   EXPECT_EQ(read_file(path), std::string("a\0b", 3));
-  ASSERT_TRUE(write_svg(kHead + "}\n", path, false).ok());
+  ASSERT_TRUE(write_svg({kHead + "}\n", false}, path, false).ok());
   EXPECT_EQ(read_file(path), std::string("a\0b", 3));
-  EXPECT_TRUE(write_combined_svg(kHead + "}\n", "/dev/null").ok());
-  EXPECT_TRUE(write_svg(kHead + "}\n", "/dev/null", false).ok());
+  EXPECT_TRUE(write_combined_svg({kHead + "}\n", false}, "/dev/null").ok());
+  EXPECT_TRUE(write_svg({kHead + "}\n", false}, "/dev/null", false).ok());
+}
+
+TEST(GraphvizRuns, NoOutputFailsOnlyForAGraphWithNodesInAFile) {
+  // A circuit without nodes may render to nothing, and so may any picture
+  // whose file gives back nothing of what was written to it (/dev/null).
+  TempDir bin;
+  TempDir dir;
+  write_stand_in(bin, "gvpack", "exit 0");
+  write_stand_in(bin, "dot", "exit 0");
+  ScopedPath search(bin / "");
+  const std::string path = dir / "picture.svg";
+  struct Case {
+    const char* what;
+    bool has_nodes;
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty circuit", false, path, true},
+      {"circuit with nodes", true, path, false},
+      {"circuit with nodes, to a device", true, "/dev/null", true},
+  };
+  for (const Case& c : cases) {
+    Status svg = write_svg({kHead + "}\n", c.has_nodes}, c.path, false);
+    EXPECT_EQ(svg.ok(), c.ok) << c.what << ": " << svg.refusal().message;
+    Status combined = write_combined_svg({kHead + "}\n", c.has_nodes}, c.path);
+    EXPECT_EQ(combined.ok(), c.ok) << c.what << ": " << combined.refusal().message;
+  }
+}
+
+TEST(WriteDotFile, OsRefusalsNameTheFile) {
+  TempDir dir;
+  const std::string missing = dir / "missing/picture.svg";
+  const struct {
+    const char* what;
+    Status status;
+    std::string path;
+  } cases[] = {
+      {"dot file", write_dot_file(kHead + "}\n", missing), missing},
+      {"svg", write_svg({kHead + "}\n", true}, missing, false), missing},
+      {"svg keeping the DOT file", write_svg({kHead + "}\n", true}, missing, true), missing + ".dot"},
+      {"combined", write_combined_svg({kHead + "}\n", true}, missing), missing},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.status.ok()) << c.what;
+    EXPECT_EQ(c.status.refusal().os_code, ENOENT) << c.what;
+    EXPECT_EQ(c.status.refusal().os_path, c.path) << c.what;
+  }
 }
 
 }  // namespace

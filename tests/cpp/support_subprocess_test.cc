@@ -138,6 +138,33 @@ TEST(ProgramRun, FirstErrorLine) {
   }
 }
 
+TEST(RunCapturingOutput, MarkedErrorLineIsFoundInAllOfStandardError) {
+  // 64 KiB of warnings come first, far beyond what is kept of standard
+  // error, and cross the reads this side makes.
+  const std::string warnings = "i=0; while [ $i -lt 2048 ]; do echo 'Warning: thirty-one bytes, a lot' >&2; i=$((i+1)); done; ";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string mark;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"after many warnings", warnings + "printf 'Error: late  \\r\\nError: later\\n' >&2", "Error:", "Error: late"},
+      {"last line without its end", warnings + "printf 'Error: at the end' >&2", "Error:", "Error: at the end"},
+      {"only at the start of a line", "echo 'no Error: here' >&2; echo ' Error: indented' >&2", "Error:", ""},
+      {"no mark asked for", "echo 'Error: unasked' >&2", "", ""},
+      // A line longer than the bound keeps its head.
+      {"long line", "printf 'Error: ' >&2; head -c 10000 /dev/zero | tr '\\0' x >&2", "Error:",
+       "Error: " + std::string(ProgramRun::kErrorKept - 7, 'x')},
+  };
+  for (const Case& c : cases) {
+    Result<ProgramRun> run = run_capturing_output("sh", {"-c", c.script}, c.mark);
+    ASSERT_TRUE(run.ok()) << c.what << ": " << run.refusal().message;
+    EXPECT_EQ(run->marked_error_line, c.line) << c.what;
+    EXPECT_LE(run->error_output.size(), ProgramRun::kErrorKept) << c.what;
+  }
+}
+
 TEST(RunCapturingOutput, ProgramsAreFoundOnTheSearchPathOfTheMoment) {
   TempDir dir;
   const std::filesystem::path probe = dir.path() / "tavix-probe";
@@ -168,9 +195,13 @@ TEST(RunCapturingOutput, RefusalsWhenNothingCanRun) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing program", "tavix-no-such-program", {}, ENOENT, "No such file or directory (os error 2)"},
-      {"NUL in an argument", "printf", {std::string("a\0b", 3)}, EINVAL, "Invalid argument (os error 22)"},
-      {"NUL in the name", std::string("print\0f", 7), {}, EINVAL, "Invalid argument (os error 22)"},
+      {"missing program", "tavix-no-such-program", {}, ENOENT,
+       "tavix-no-such-program could not be started: No such file or directory (os error 2)"},
+      {"NUL in an argument", "printf", {std::string("a\0b", 3)}, EINVAL,
+       "printf could not be started: Invalid argument (os error 22)"},
+      {"NUL in the name", std::string("print\0f", 7), {}, EINVAL,
+       std::string("print\0f could not be started: Invalid argument (os error 22)", 60)},
+      {"not a program", "/dev/null", {}, EACCES, "/dev/null could not be started: Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     Result<ProgramRun> output = run_capturing_output(c.program, c.arguments);

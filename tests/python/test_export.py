@@ -5,6 +5,7 @@ import contextlib
 import errno
 import itertools
 import os
+import pathlib
 import signal
 import stat
 import tempfile
@@ -33,8 +34,7 @@ TWO_TARGETS_TABLES = (
     'digraph AlgebraicCircuit {\n  node [shape=record];\n'
     '  matrix [label="{L2·L0}" shape=record];\n}\n')
 
-NOT_FOUND = "No such file or directory (os error 2)"
-NO_GRAPHVIZ = "Failed to run graphviz!: " + NOT_FOUND
+NOT_STARTED = "could not be started: No such file or directory (os error 2)"
 
 # A stand-in for dot and gvpack: notes its name in the log, prints each
 # argument on a line of its own and complains on standard error, which is no
@@ -58,6 +58,19 @@ exit 3
 REPORTS_ERROR = """#!/bin/sh
 echo printed
 printf 'Warning: ignored\\nError: cannot read %s  \\nsecond line\\n' "$2" >&2
+"""
+# A stand-in that warns at length, more than is kept of standard error,
+# before the line that says what failed.
+WARNS_AT_LENGTH = """#!/bin/sh
+echo printed
+i=0
+while [ $i -lt 300 ]; do echo "Warning: line $i of many" >&2; i=$((i+1)); done
+printf 'Error: cannot read %s\\n' "$2" >&2
+exit 1
+"""
+# A stand-in that succeeds without printing anything.
+SILENT = """#!/bin/sh
+exit 0
 """
 KILLS_ITSELF = """#!/bin/sh
 echo printed
@@ -257,11 +270,10 @@ class DotText(Files):
 
     def test_refusals(self):
         cases = [
-            (lambda c: c.to_dot(self.path("missing/g.dot")), OSError, NOT_FOUND),
-            (lambda c: c.to_dot(self.folder.name), OSError, "Is a directory (os error 21)"),
             (lambda c: c.to_dot(self.path("a\0b")), ValueError, "embedded null byte"),
             (lambda c: c.to_svg(self.path("a\0b"), True), ValueError, "embedded null byte"),
             (lambda c: c.to_combined_svg(self.path("a\0b")), ValueError, "embedded null byte"),
+            (lambda c: c.to_dot(b"a\0b"), ValueError, "embedded null byte"),
         ]
         circuit = two_targets()
         for call, error_type, message in cases:
@@ -272,14 +284,77 @@ class DotText(Files):
                 self.assertEqual(str(caught.exception), message)
         self.assertEqual(self.listing(), [])
 
-    def test_os_error_carries_errno(self):
-        with self.assertRaises(OSError) as caught:
-            two_targets().to_dot(self.path("missing/g.dot"))
-        self.assertEqual(caught.exception.errno, errno.ENOENT)
+    def test_os_errors_are_the_ones_python_raises(self):
+        # The subclass of the errno, with errno, strerror and the file's
+        # name, as open() gives them for the same path.
+        with open(self.path("plain"), "w"):
+            pass
+        circuit = two_targets()
+        missing = self.path("missing/g.svg")
+        cases = [
+            ("missing folder", lambda: circuit.to_dot(missing), missing),
+            ("a folder", lambda: circuit.to_dot(self.folder.name), self.folder.name),
+            ("below a file", lambda: circuit.to_svg(self.path("plain/g.svg"), False), self.path("plain/g.svg")),
+            # The DOT file of its own is the one that fails.
+            ("DOT file kept", lambda: circuit.to_svg(missing, True), missing + ".dot"),
+            ("combined", lambda: circuit.to_combined_svg(missing), missing),
+        ]
+        for what, call, failed in cases:
+            with self.subTest(what):
+                with self.assertRaises(OSError) as python:
+                    open(failed, "w")
+                with self.assertRaises(OSError) as caught:
+                    call()
+                error = caught.exception
+                self.assertIs(type(error), type(python.exception))
+                self.assertEqual((error.errno, error.strerror, error.filename),
+                                 (python.exception.errno, python.exception.strerror, failed))
+                self.assertEqual(str(error), str(python.exception))
+        self.assertEqual(self.listing(), ["plain"])
+
+    def test_error_types_by_errno(self):
+        circuit = two_targets()
+        for path, error_type, code in [(self.path("missing/g.dot"), FileNotFoundError, errno.ENOENT),
+                                       (self.folder.name, IsADirectoryError, errno.EISDIR)]:
+            with self.subTest(error_type=error_type):
+                with self.assertRaises(error_type) as caught:
+                    circuit.to_dot(path)
+                self.assertEqual(caught.exception.errno, code)
+                self.assertEqual(str(caught.exception), f"[Errno {code}] {os.strerror(code)}: {path!r}")
+
+    def test_paths_like_python_takes_them(self):
+        # str, bytes and os.PathLike objects, in the file system's encoding.
+        bin_folder, _ = self.fake_graphviz()
+        circuit = two_targets()
+        name = "gr\udcffph"  # an undecodable byte, as os.listdir gives it back
+        cases = [
+            ("Path", lambda p: circuit.to_dot(pathlib.Path(p)), "dot"),
+            ("bytes", lambda p: circuit.to_dot(os.fsencode(p)), "dot"),
+            ("undecodable", lambda p: circuit.to_dot(p + name), "dot"),
+            ("svg Path", lambda p: circuit.to_svg(pathlib.Path(p), True), "svg"),
+            ("combined Path", lambda p: circuit.to_combined_svg(pathlib.PurePosixPath(p)), "combined"),
+        ]
+        with search_path(bin_folder):
+            for what, call, kind in cases:
+                with self.subTest(what):
+                    path = self.path(what.replace(" ", "-"))
+                    self.assertIsNone(call(path))
+                    if what == "undecodable":
+                        path += name
+                    if kind == "dot":
+                        self.assertEqual(read(path), TWO_TARGETS_DOT)
+                    elif kind == "svg":
+                        self.assertEqual(read(path + ".dot"), TWO_TARGETS_DOT)
+                        self.assertEqual(read(path), f"-Tsvg\n{path}.dot\n")
+                    else:
+                        self.assertEqual(read(path), f"-Tsvg\n{path}\n")
+        with self.assertRaises(FileNotFoundError) as caught:
+            circuit.to_dot(pathlib.Path(self.path("missing/g.dot")))
+        self.assertEqual(caught.exception.filename, self.path("missing/g.dot"))
 
     def test_argument_errors(self):
         circuit = two_targets()
-        with self.assertRaisesRegex(TypeError, "^argument 'path': "):
+        with self.assertRaisesRegex(TypeError, "^argument 'path': expected str, bytes or os.PathLike object, not int$"):
             circuit.to_dot(1)
         with self.assertRaisesRegex(TypeError, "^argument 'keep_dot': "):
             circuit.to_svg(self.path("g.svg"), "yes")
@@ -404,8 +479,9 @@ class Svg(Files):
         with self.assertRaises(RuntimeError) as caught:
             circuit.to_combined_svg(path)
         # The status is gvpack's own, and so is the wording of its complaint.
+        # Whether it exits with status 0 all the same is gvpack's own.
         self.assertRegex(str(caught.exception),
-                         r"^Failed to run graphviz!: gvpack exited with status [0-9]+: Error: \S")
+                         r"^Failed to run graphviz!: gvpack (exited with status [1-9][0-9]*|reported an error): Error: \S")
         # The file keeps the graphs that gvpack was given.
         self.assertTrue(read(path).startswith(HEAD + '    0 [shape="circle" label="P(/wide) = ΣΠ\\nL0 L1 '))
         self.assertIn("digraph AlgebraicCircuit", read(path))
@@ -469,8 +545,7 @@ class ProgramRuns(Files):
                      lambda: circuit.to_combined_svg(self.path("missing/g.svg"))]:
             with search_path(bin_folder), self.assertRaises(OSError) as caught:
                 call()
-            self.assertEqual(caught.exception.errno, errno.ENOENT)
-            self.assertEqual(str(caught.exception), NOT_FOUND)
+            self.assertIs(type(caught.exception), FileNotFoundError)
         self.assertEqual(self.runs(log), [])
 
     def test_missing_dot_is_a_runtime_error_and_the_circuit_goes_on(self):
@@ -482,7 +557,7 @@ class ProgramRuns(Files):
         path = self.path("g.svg")
         with search_path(empty.name), self.assertRaises(RuntimeError) as caught:
             circuit.to_svg(path, True)
-        self.assertEqual(str(caught.exception), NO_GRAPHVIZ)
+        self.assertEqual(str(caught.exception), "Failed to run graphviz!: dot " + NOT_STARTED)
         # The DOT file written before stays; no SVG was made.
         self.assertEqual(self.listing(), ["g.svg.dot"])
         self.assertEqual(read(path + ".dot"), TWO_TARGETS_DOT)
@@ -497,22 +572,52 @@ class ProgramRuns(Files):
         path = self.path("c.svg")
         cases = [
             # Without gvpack the file keeps the stacked graphs.
-            (("dot",), [], TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
+            (("dot",), [], "gvpack", TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
             # Without dot it keeps what gvpack printed.
-            (("gvpack",), ["gvpack"], f"-u\n{path}\n"),
+            (("gvpack",), ["gvpack"], "dot", f"-u\n{path}\n"),
         ]
-        for programs, runs, content in cases:
+        for programs, runs, missing, content in cases:
             with self.subTest(programs=programs):
                 bin_folder, log = self.fake_graphviz(programs)
                 with search_path(bin_folder), self.assertRaises(RuntimeError) as caught:
                     circuit.to_combined_svg(path)
-                self.assertEqual(str(caught.exception), NO_GRAPHVIZ)
+                self.assertEqual(str(caught.exception), f"Failed to run graphviz!: {missing} {NOT_STARTED}")
                 self.assertEqual(self.runs(log), runs)
                 self.assertEqual(read(path), content)
         circuit.update_leaf(0, [1.0], 1.0)
         # /a = 1.0·0.5 + 0.5 = 1.0 and /b = 0.5·1.0, on top of the first update
         self.assert_values(circuit.update(), {"/a": [1.0], "/b": [0.5]})
 
+
+class ConcurrentExports(Files):
+    """Exports of one circuit from several threads take turns: each one
+    writes, renders and replaces its file while no other one does."""
+
+    ROUNDS = 6
+
+    def test_exports_to_one_path_each_leave_a_whole_svg(self):
+        circuit = tavix.Tavix.compile(RAIN).get_reactive_circuit()
+        methods = [
+            ("to_svg", lambda path: circuit.to_svg(path, False)),
+            ("to_svg keeping the DOT file", lambda path: circuit.to_svg(path, True)),
+            ("to_combined_svg", circuit.to_combined_svg),
+        ]
+        for (name, export), threads in itertools.product(methods, (2, 4)):
+            with self.subTest(name, threads=threads):
+                path = self.path(f"{name}-{threads}.svg".replace(" ", "-"))
+                for number in range(self.ROUNDS):
+                    start = threading.Barrier(threads)
+
+                    def run():
+                        start.wait(timeout=DEADLINE)
+                        export(path)
+
+                    runs = [InThread(run) for _ in range(threads)]
+                    for each in runs:
+                        each.thread.join()
+                    self.assertEqual([each.error for each in runs], [None] * threads, f"round {number}")
+                    self.assertEqual(svg_root(path), "svg", f"round {number}")
+                    self.assertIn("P(/alert) = ΣΠ", svg_texts(path), f"round {number}")
 
 
 class GraphvizFailures(Files):
@@ -532,7 +637,7 @@ class GraphvizFailures(Files):
         path = self.path("g.svg")
         exited = "exited with status 3: Error: cannot read "
         killed = f"was killed by signal {int(signal.SIGKILL)}"
-        reported = "exited with status 0: Error: cannot read "
+        reported = "reported an error: Error: cannot read "
         svg = lambda c: c.to_svg(path, False)
         svg_keeping_dot = lambda c: c.to_svg(path, True)
         combined = lambda c: c.to_combined_svg(path)
@@ -555,6 +660,14 @@ class GraphvizFailures(Files):
             ("dot reports an error", svg, {"dot": REPORTS_ERROR}, "dot " + reported + path, TWO_TARGETS_DOT),
             ("gvpack reports an error", combined, {"gvpack": REPORTS_ERROR, "dot": PACKS},
              "gvpack " + reported + path, TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
+            ("dot warns at length", svg, {"dot": WARNS_AT_LENGTH},
+             "dot exited with status 1: Error: cannot read " + path, TWO_TARGETS_DOT),
+            ("dot prints nothing", svg, {"dot": SILENT}, "dot wrote nothing on its standard output",
+             TWO_TARGETS_DOT),
+            ("gvpack prints nothing", combined, {"gvpack": SILENT, "dot": PACKS},
+             "gvpack wrote nothing on its standard output", TWO_TARGETS_DOT + TWO_TARGETS_TABLES),
+            ("dot prints nothing after gvpack", combined, {"gvpack": PACKS, "dot": SILENT},
+             "dot wrote nothing on its standard output", "packed\n"),
         ]
         circuit = two_targets()
         circuit.update()
@@ -618,6 +731,31 @@ class GraphvizFailures(Files):
         finally:
             # A reader lets the writer's open go through; the text fits the
             # pipe's buffer, so the export ends without waiting for reads.
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            export.thread.join()
+        try:
+            text = os.read(reader, 65536)
+        finally:
+            os.close(reader)
+        self.assertIsNone(export.error)
+        self.assertEqual(text.decode(), TWO_TARGETS_DOT)
+
+    def test_to_dot_on_a_fifo_goes_on_through_signals(self):
+        # A signal for a Python handler interrupts the open that waits for
+        # a reader; the export opens again instead of failing.
+        path = self.path("fifo")
+        os.mkfifo(path)
+        old = signal.signal(signal.SIGUSR1, lambda number, frame: None)
+        self.addCleanup(signal.signal, signal.SIGUSR1, old)
+        circuit = two_targets()
+        export = InThread(lambda: circuit.to_dot(path))
+        reader = None
+        try:
+            for _ in range(3):
+                self.wait_until_opening_fifo(export)
+                signal.pthread_kill(export.thread.ident, signal.SIGUSR1)
+            self.wait_until_opening_fifo(export)
+        finally:
             reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
             export.thread.join()
         try:

@@ -160,16 +160,18 @@ class TimedWriters(unittest.TestCase):
         model.stop_timed_writers()
 
     def test_frequency_refusals(self):
-        negative = "cannot convert float seconds to Duration: value is negative"
-        too_big = "cannot convert float seconds to Duration: value is either too big or NaN"
+        positive = "argument 'frequency': must be a positive number, not "
+        too_small = "argument 'frequency': must be above 2**-64, for a period below 2**64 seconds, not "
         cases = [
-            (0.0, too_big),
-            (math.nan, too_big),
-            (5e-20, too_big),  # a period of 2e19 s, beyond 2^64 s
-            (-1.0, negative),
-            (-0.0, negative),
-            (-1e-30, negative),
-            (-math.inf, negative),  # 1/-inf is -0.0: negative like every other negative frequency
+            (0.0, positive + "0.0"),
+            (0, positive + "0.0"),
+            (math.nan, positive + "nan"),
+            (-1.0, positive + "-1.0"),
+            (-0.0, positive + "-0.0"),
+            (-1e-30, positive + "-1e-30"),
+            (-math.inf, positive + "-inf"),
+            (5e-20, too_small + "5e-20"),  # a period of 2e19 s, beyond 2^64 s
+            (2.0 ** -64, too_small + "5.421010862427522e-20"),  # exactly 2^64 s
         ]
         model = tavix.Tavix.compile(RAIN)
         for frequency, message in cases:
@@ -180,6 +182,7 @@ class TimedWriters(unittest.TestCase):
         # The model is usable and nothing was started.
         self.assertIsNone(model.stop_timed_writers())
         self.assertEqual(model.make_timed_writer("/rain", 1e-19).get(), [0.0])  # 1e19 s fits
+        self.assertEqual(model.make_timed_writer("/rain", math.nextafter(2.0 ** -64, 1.0)).get(), [0.0])
         model.stop_timed_writers()
 
     def test_frequency_argument_refusals(self):
