@@ -719,43 +719,41 @@ class GraphvizFailures(Files):
 
     def test_to_dot_on_a_fifo_holds_only_its_caller(self):
         # Opening a FIFO for writing waits for a reader.
-        path = self.path("fifo")
-        os.mkfifo(path)
-        circuit = two_targets()
-        export = InThread(lambda: circuit.to_dot(path))
-        try:
+        def meanwhile(circuit, export):
             self.wait_until_opening_fifo(export)
             update = InThread(circuit.update)
             wait_for(update.done.is_set, "an update while to_dot waits for a reader")
             self.assert_values(update.result, {"/a": [0.75], "/b": [0.25]})
-        finally:
-            # A reader lets the writer's open go through; the text fits the
-            # pipe's buffer, so the export ends without waiting for reads.
-            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-            export.thread.join()
-        try:
-            text = os.read(reader, 65536)
-        finally:
-            os.close(reader)
-        self.assertIsNone(export.error)
-        self.assertEqual(text.decode(), TWO_TARGETS_DOT)
+
+        self.to_dot_on_a_fifo(meanwhile)
 
     def test_to_dot_on_a_fifo_goes_on_through_signals(self):
         # A signal for a Python handler interrupts the open that waits for
         # a reader; the export opens again instead of failing.
-        path = self.path("fifo")
-        os.mkfifo(path)
         old = signal.signal(signal.SIGUSR1, lambda number, frame: None)
         self.addCleanup(signal.signal, signal.SIGUSR1, old)
-        circuit = two_targets()
-        export = InThread(lambda: circuit.to_dot(path))
-        reader = None
-        try:
+
+        def meanwhile(circuit, export):
             for _ in range(3):
                 self.wait_until_opening_fifo(export)
                 signal.pthread_kill(export.thread.ident, signal.SIGUSR1)
             self.wait_until_opening_fifo(export)
+
+        self.to_dot_on_a_fifo(meanwhile)
+
+    def to_dot_on_a_fifo(self, meanwhile):
+        """Runs to_dot into a FIFO on a thread of its own, calls
+        meanwhile(circuit, export) before the FIFO has a reader, then reads
+        what the export wrote."""
+        path = self.path("fifo")
+        os.mkfifo(path)
+        circuit = two_targets()
+        export = InThread(lambda: circuit.to_dot(path))
+        try:
+            meanwhile(circuit, export)
         finally:
+            # A reader lets the writer's open go through; the text fits the
+            # pipe's buffer, so the export ends without waiting for reads.
             reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
             export.thread.join()
         try:
