@@ -1,5 +1,7 @@
 """The set-up: a build folder configured for one interpreter is configured
-again from scratch for another, and `make clean` leaves no build folder.
+again from scratch for another, losing only what CMake and the build wrote;
+the checkout itself is refused as a build folder; and `make clean` leaves no
+build folder.
 
 The scripts run against stand-ins for cmake and dpkg-query, so nothing is
 configured or installed for real."""
@@ -33,8 +35,12 @@ def shell_env(extra_path=None):
     return env
 
 
-class ConfigureFollowsTheInterpreter(unittest.TestCase):
+class StandIns(unittest.TestCase):
+    """cmake and dpkg-query stand-ins on the path: cmake writes its arguments
+    to a log, and every package counts as installed."""
+
     OLD = "/opt/old/bin/python3.13"
+    NEW = "/usr/bin/python3"
 
     def setUp(self):
         self.folder = tempfile.mkdtemp()
@@ -45,25 +51,6 @@ class ConfigureFollowsTheInterpreter(unittest.TestCase):
         self.tool(tools, "cmake", f'printf "%s\\n" "$@" > "{self.log}"\n')
         self.tool(tools, "dpkg-query", 'printf "install ok installed"\n')
         self.env = shell_env(tools)
-        # A folder as a build for OLD leaves it: the header, CMake's state,
-        # the module.
-        self.build = os.path.join(self.folder, "build")
-        self.headers = os.path.join(self.build, "deps", "include")
-        made = {
-            "deps/include/clingo.h": "",
-            "CMakeCache.txt": ("CMAKE_PROJECT_NAME:STATIC=tavix\n"
-                               f"Python3_EXECUTABLE:UNINITIALIZED={self.OLD}\n"
-                               "TAVIX_BUILD_TESTS:BOOL=ON\n"),
-            "CMakeFiles/Makefile.cmake": "",
-            "python/tavix.cpython-313-x86_64-linux-gnu.so": "",
-            ".ninja_log": "",
-        }
-        for name, text in made.items():
-            path = os.path.join(self.build, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as file:
-                file.write(text)
-        self.before = files_under(self.build)
 
     @staticmethod
     def tool(folder, name, body):
@@ -72,6 +59,44 @@ class ConfigureFollowsTheInterpreter(unittest.TestCase):
             file.write("#!/bin/sh\n" + body)
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
+    @staticmethod
+    def write(folder, files):
+        for name, text in files.items():
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as file:
+                file.write(text)
+
+    def built_for_old(self, folder):
+        """What a configure and a build for OLD leave in `folder`: the
+        header, CMake's state, the module."""
+        self.write(folder, {
+            "deps/include/clingo.h": "",
+            "CMakeCache.txt": ("CMAKE_PROJECT_NAME:STATIC=tavix\n"
+                               f"Python3_EXECUTABLE:UNINITIALIZED={self.OLD}\n"
+                               "TAVIX_BUILD_TESTS:BOOL=ON\n"),
+            "CMakeFiles/Makefile.cmake": "",
+            "python/tavix.cpython-313-x86_64-linux-gnu.so": "",
+        })
+
+    def cmake_arguments(self):
+        """The arguments of the last run of cmake, None when it did not run."""
+        if not os.path.exists(self.log):
+            return None
+        with open(self.log) as file:
+            return file.read().splitlines()
+
+
+class ConfigureFollowsTheInterpreter(StandIns):
+    def setUp(self):
+        super().setUp()
+        self.build = os.path.join(self.folder, "build")
+        self.headers = os.path.join(self.build, "deps", "include")
+        self.built_for_old(self.build)
+        # The user's own files in the build folder.
+        self.write(self.build, {"notes.txt": "mine", ".envrc": "", "plots/run.sh": ""})
+        self.before = files_under(self.build)
+
     def configure(self, python):
         result = subprocess.run(
             [os.path.join(ROOT, "scripts", "configure"), self.build, self.headers,
@@ -79,22 +104,87 @@ class ConfigureFollowsTheInterpreter(unittest.TestCase):
              "--if-new", "-DTAVIX_BUILD_BENCHMARKS=OFF"],
             env=self.env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
-        if not os.path.exists(self.log):
-            return None
-        with open(self.log) as file:
-            return file.read().splitlines()
+        return self.cmake_arguments()
 
-    def test_another_interpreter_empties_the_folder_but_the_header(self):
-        arguments = self.configure("/usr/bin/python3")
-        self.assertEqual(files_under(self.build), {"deps", "deps/include", "deps/include/clingo.h"})
+    def test_another_interpreter_takes_away_only_what_the_build_made(self):
+        arguments = self.configure(self.NEW)
+        gone = {"CMakeCache.txt", "CMakeFiles", "CMakeFiles/Makefile.cmake",
+                "python/tavix.cpython-313-x86_64-linux-gnu.so"}
+        self.assertEqual(files_under(self.build), self.before - gone)
         # Configured as a new folder, for the interpreter asked for.
         self.assertIsNotNone(arguments, "cmake did not run")
-        self.assertIn("-DPython3_EXECUTABLE=/usr/bin/python3", arguments)
+        self.assertIn(f"-DPython3_EXECUTABLE={self.NEW}", arguments)
         self.assertIn("-DTAVIX_BUILD_BENCHMARKS=OFF", arguments)
 
     def test_the_same_interpreter_keeps_the_folder(self):
         self.assertIsNone(self.configure(self.OLD), "cmake ran though nothing changed")
         self.assertEqual(files_under(self.build), self.before)
+
+
+class ConfigureRefusesTheSourceFolder(StandIns):
+    """CMake writes its own Makefile into the build folder, so the checkout
+    itself can never be one: the configure refuses it and touches nothing."""
+
+    def setUp(self):
+        super().setUp()
+        # A checkout of its own, so that what goes wrong cannot reach this one.
+        self.checkout = os.path.join(self.folder, "checkout")
+        listed = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], capture_output=True,
+                                env=shell_env(), timeout=60)
+        if listed.returncode != 0:
+            self.skipTest("not a git checkout: " + listed.stderr.decode(errors="replace"))
+        self.tracked = [name for name in listed.stdout.decode().split("\0") if name]
+        for name in self.tracked:
+            target = os.path.join(self.checkout, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy2(os.path.join(ROOT, name), target)
+        # The header is there as after a first `make BUILD=.`, so that nothing
+        # goes to fetch it.
+        self.write(self.checkout, {".git/HEAD": "ref: refs/heads/main\n", ".git/config": "",
+                                   "deps/include/clingo.h": ""})
+        os.symlink(self.checkout, os.path.join(self.folder, "link"))
+
+    def assert_refused_and_untouched(self, result, before):
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("the build folder cannot be the source folder", result.stderr)
+        self.assertIsNone(self.cmake_arguments(), "cmake ran in the source folder")
+        self.assertEqual(files_under(self.checkout), before)
+        for name in self.tracked:
+            with open(os.path.join(ROOT, name), "rb") as original, \
+                 open(os.path.join(self.checkout, name), "rb") as copy:
+                self.assertEqual(copy.read(), original.read(), name)
+
+    def test_every_way_of_naming_it(self):
+        checkout = self.checkout
+        link = os.path.join(self.folder, "link")
+        cases = [
+            # (build folder as given, working folder)
+            (".", checkout),
+            ("./", checkout),
+            (checkout, self.folder),
+            ("checkout/scripts/..", self.folder),
+            (link, self.folder),
+        ]
+        for built_before in (False, True):
+            if built_before:
+                self.built_for_old(checkout)
+            before = files_under(checkout)
+            for build, cwd in cases:
+                with self.subTest(build=build, built_before=built_before):
+                    result = subprocess.run(
+                        [os.path.join(checkout, "scripts", "configure"), build,
+                         os.path.join(checkout, "deps", "include"),
+                         f"-DPython3_EXECUTABLE={self.NEW}", "-DTAVIX_BUILD_TESTS=ON"],
+                        cwd=cwd, env=self.env, capture_output=True, text=True, timeout=60)
+                    self.assert_refused_and_untouched(result, before)
+
+    def test_make_with_the_checkout_as_build_folder_and_another_interpreter(self):
+        self.built_for_old(self.checkout)
+        before = files_under(self.checkout)
+        result = subprocess.run(["make", "BUILD=.", "test", f"PYTHON={self.NEW}"],
+                                cwd=self.checkout, env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        self.assert_refused_and_untouched(result, before)
 
 
 class MakeClean(unittest.TestCase):
