@@ -28,7 +28,10 @@ class ForkJoinStartFailure : public std::runtime_error {
 // first exception no further slice starts. An exception from `alongside`
 // reaches the caller once every slice that started has ended; it wins over
 // one from a slice. A run of more than one slice that cannot start the pool
-// throws ForkJoinStartFailure.
+// throws ForkJoinStartFailure. The run orders its caller with its own work
+// only: what the caller wrote before the call, every slice and `alongside`
+// see, and what they wrote, the caller sees once the call returns; two
+// callers are not ordered with each other by their runs, nor two slices.
 void parallel_slices_alongside(size_t n, size_t grain,
                                const std::function<void(size_t, size_t)>& body,
                                const std::function<void()>& alongside);
