@@ -595,8 +595,15 @@ class ConcurrentExports(Files):
 
     ROUNDS = 6
 
-    def test_exports_to_one_path_each_leave_a_whole_svg(self):
+    def test_exports_to_one_path_each_leave_a_whole_file(self):
         circuit = tavix.Tavix.compile(RAIN).get_reactive_circuit()
+        circuit.to_dot(self.path("alone.dot"))
+        dot_text = read(self.path("alone.dot"))
+        for threads in (2, 4):
+            with self.subTest("to_dot", threads=threads):
+                path = self.path(f"graph-{threads}.dot")
+                self.run_rounds(threads, lambda: circuit.to_dot(path),
+                                lambda: self.assertEqual(read(path), dot_text))
         methods = [
             ("to_svg", lambda path: circuit.to_svg(path, False)),
             ("to_svg keeping the DOT file", lambda path: circuit.to_svg(path, True)),
@@ -605,19 +612,28 @@ class ConcurrentExports(Files):
         for (name, export), threads in itertools.product(methods, (2, 4)):
             with self.subTest(name, threads=threads):
                 path = self.path(f"{name}-{threads}.svg".replace(" ", "-"))
-                for number in range(self.ROUNDS):
-                    start = threading.Barrier(threads)
 
-                    def run():
-                        start.wait(timeout=DEADLINE)
-                        export(path)
+                def whole_svg():
+                    self.assertEqual(svg_root(path), "svg")
+                    self.assertIn("P(/alert) = ΣΠ", svg_texts(path))
 
-                    runs = [InThread(run) for _ in range(threads)]
-                    for each in runs:
-                        each.thread.join()
-                    self.assertEqual([each.error for each in runs], [None] * threads, f"round {number}")
-                    self.assertEqual(svg_root(path), "svg", f"round {number}")
-                    self.assertIn("P(/alert) = ΣΠ", svg_texts(path), f"round {number}")
+                self.run_rounds(threads, lambda: export(path), whole_svg)
+
+    def run_rounds(self, threads, export, check):
+        """Starts `threads` exports at once, again and again; every one must
+        return, and what is left must pass `check`."""
+        for number in range(self.ROUNDS):
+            start = threading.Barrier(threads)
+
+            def run():
+                start.wait(timeout=DEADLINE)
+                export()
+
+            runs = [InThread(run) for _ in range(threads)]
+            for each in runs:
+                each.thread.join()
+            self.assertEqual([each.error for each in runs], [None] * threads, f"round {number}")
+            check()
 
 
 class GraphvizFailures(Files):
