@@ -39,36 +39,54 @@ namespace {
 // slice wrote (and a slice's reads of what the caller wrote before the run)
 // for races. Without ThreadSanitizer the marks compile to nothing.
 //
-// Every mark belongs to one run. The caller releases the run's marks into
-// the pool before the hand-over; every slice, and the run's whole work,
-// acquires one as it starts and releases the run's mark back as it ends;
-// the caller acquires that once the run has returned. So a run orders its
-// caller with its own work and nothing else: two threads that start runs are
-// not ordered by that, and a race between them is seen. Nor are slices
-// ordered among themselves, since none acquires what another released: a
-// race between two slices is seen too.
+// Every mark belongs to one run. The caller releases the run's mark into
+// the pool before the hand-over; every piece of the run (a slice, the task
+// that splits the slices, the run's whole work) acquires it as it starts
+// and releases the run's mark back as it ends; the caller acquires that
+// once the run has returned. So a run orders its caller with its own work
+// and nothing else: two threads that start runs are not ordered by that,
+// and a race between them is seen. Nor are slices ordered among themselves,
+// since none acquires what another released: a race between two slices is
+// seen too.
 //
-// A thread that starts a piece of a run must find the run's mark without
-// reading anything the caller wrote, as only the mark orders that read. A
-// slice reads the mark's address from the copy of its function that oneTBB
-// made in its task, memory that oneTBB hands over itself; the whole work is
-// a function object whose own address is its mark (WholeRun).
+// A piece finds its run through the one pointer that oneTBB copied into its
+// task, on whichever thread made the task. That copy, and the read of it,
+// are ordered by oneTBB alone, and the read must come before the mark can
+// be acquired, since it yields the mark's address: it is the one read the
+// sanitizer is told not to check (read_from_task). Everything else a piece
+// reads, the caller wrote before it released the mark.
 #if defined(TAVIX_THREAD_SANITIZER)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+
 void release_mark(void* mark) { __tsan_release(mark); }
 void acquire_mark(void* mark) { __tsan_acquire(mark); }
+
+template <class T>
+T read_from_task(const T& value) {
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  T copy = value;
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  return copy;
+}
 #else
 void release_mark(void*) {}
 void acquire_mark(void*) {}
+
+template <class T>
+T read_from_task(const T& value) {
+  return value;
+}
 #endif
 
-// The marks by which a run's slices enter the pool and come back.
+// The marks by which a run's pieces enter the pool and come back.
 class HandOver {
  public:
   // On the calling thread, before the run starts.
   void out() { release_mark(&into_); }
-  // First thing in a slice, on any thread.
+  // First thing in a piece, on any thread.
   void in() { acquire_mark(&into_); }
-  // Last thing in a slice, or in the run's whole work, on any thread.
+  // Last thing in a piece, on any thread.
   void done() { release_mark(&back_); }
   // On the calling thread, once the run has returned.
   void back() { acquire_mark(&back_); }
@@ -76,26 +94,6 @@ class HandOver {
  private:
   char into_ = 0;
   char back_ = 0;
-};
-
-// The run's whole work, `alongside` included, as handed to the pool, which
-// may give it to one of its threads. Its address is its mark into the pool:
-// the pool keeps a reference to it and calls it, so the thread that runs it
-// gets the address as `this`, having read no memory of ours, and acquires
-// the mark before it reads the work's captures.
-template <class Work>
-class WholeRun {
- public:
-  explicit WholeRun(Work work) : work_(std::move(work)) {}
-  // On the calling thread, before the run starts.
-  void out() { release_mark(this); }
-  void operator()() {
-    acquire_mark(this);
-    work_();
-  }
-
- private:
-  Work work_;
 };
 
 // Holds something whose address is a mark of one run, for that run alone.
@@ -177,17 +175,14 @@ class FirstFailure {
   std::exception_ptr other_;
 };
 
-// Runs the slices, and `alongside` beside them.
-void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
-                const std::function<void()>& alongside) {
-  if (grain == 0) grain = 1;
-  FirstFailure failure;
-  PerRun<HandOver> marks;
-  // A reference captured by reference names the marks themselves: a slice's
-  // function holds their address, so a slice finds them in its own copy of
-  // that function, not by a read of this frame.
-  HandOver& hand_over = *marks;
-  auto run = [&](size_t begin, size_t end) {
+// One run: what its pieces share, made by the caller before the hand-over.
+struct Run {
+  Run(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
+      const std::function<void()>& alongside)
+      : n(n), grain(grain), body(body), alongside(alongside) {}
+
+  // A slice: after the first failure no further one starts.
+  void slice(size_t begin, size_t end) {
     if (failure.failed()) return;
     try {
       body(begin, end);
@@ -196,61 +191,101 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
     } catch (...) {
       failure.record_other(std::current_exception());
     }
-  };
-  // Each function handed to the pool begins and ends at the hand-over
-  // marks, wherever the pool runs it.
-  auto all_slices = [&] {
-    hand_over.in();
-    // simple_partitioner splits every range in halves down to the grain.
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n, grain),
-        [&](const tbb::blocked_range<size_t>& r) {
-          hand_over.in();
-          run(r.begin(), r.end());
-          hand_over.done();
-        },
-        tbb::simple_partitioner());
-    hand_over.done();
-  };
-  // Thrown on this thread: it can travel as it is.
-  std::exception_ptr beside;
-  if (n <= grain) {
-    alongside();
-    if (n > 0) run(0, n);
-  } else {
-    if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
-      throw ForkJoinStartFailure("failed to start a worker thread: start failure set for testing");
-    }
-    // The whole run, made before the hand-over marks: the pool may hand it,
-    // `alongside` included, to one of its threads while this one waits.
-    auto whole_work = [&] {
-      tbb::task_group slices;
-      slices.run(all_slices);
-      try {
-        alongside();
-      } catch (...) {
-        beside = std::current_exception();
-      }
-      slices.wait();
-      hand_over.done();
-    };
-    PerRun<WholeRun<decltype(whole_work)>> whole_run(whole_work);
-    whole_run->out();
-    hand_over.out();
-    // Every exception of a slice is caught in run(), and one of `alongside`
-    // right there; one that leaves execute() comes from the pool itself,
-    // and the one it raises with an error text is a thread it could not
-    // create.
-    try {
-      pool().execute(*whole_run);
-    } catch (const std::runtime_error& error) {
-      hand_over.back();
-      throw ForkJoinStartFailure(std::string("failed to start a worker thread: ") + error.what());
-    }
-    hand_over.back();
   }
-  if (beside) std::rethrow_exception(beside);
-  failure.rethrow();
+
+  const size_t n;
+  const size_t grain;
+  const std::function<void(size_t, size_t)>& body;
+  const std::function<void()>& alongside;
+  FirstFailure failure;
+  HandOver marks;
+  std::exception_ptr beside;  // what `alongside` threw
+};
+
+// The pieces of a run as oneTBB holds them: each holds the run's address
+// alone, and begins and ends at the run's marks wherever the pool runs it.
+class Slice {
+ public:
+  explicit Slice(Run* run) : run_(run) {}
+  void operator()(const tbb::blocked_range<size_t>& range) const {
+    Run& run = *read_from_task(run_);
+    run.marks.in();
+    run.slice(range.begin(), range.end());
+    run.marks.done();
+  }
+
+ private:
+  Run* run_;
+};
+
+class AllSlices {
+ public:
+  explicit AllSlices(Run* run) : run_(run) {}
+  void operator()() const {
+    Run& run = *read_from_task(run_);
+    run.marks.in();
+    // simple_partitioner splits every range in halves down to the grain.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, run.n, run.grain), Slice(&run), tbb::simple_partitioner());
+    run.marks.done();
+  }
+
+ private:
+  Run* run_;
+};
+
+// The whole run, `alongside` included: the pool may hand it to one of its
+// threads while the caller waits.
+class WholeRun {
+ public:
+  explicit WholeRun(Run* run) : run_(run) {}
+  void operator()() const {
+    Run& run = *read_from_task(run_);
+    run.marks.in();
+    tbb::task_group slices;
+    slices.run(AllSlices(&run));
+    try {
+      run.alongside();
+    } catch (...) {
+      run.beside = std::current_exception();
+    }
+    slices.wait();
+    run.marks.done();
+  }
+
+ private:
+  Run* run_;
+};
+
+// Runs the slices, and `alongside` beside them.
+void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
+                const std::function<void()>& alongside) {
+  if (grain == 0) grain = 1;
+  if (n <= grain) {
+    Run run(n, grain, body, alongside);
+    alongside();
+    if (n > 0) run.slice(0, n);
+    run.failure.rethrow();
+    return;
+  }
+  if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
+    throw ForkJoinStartFailure("failed to start a worker thread: start failure set for testing");
+  }
+  PerRun<Run> run(n, grain, body, alongside);
+  const WholeRun whole_run(&*run);
+  run->marks.out();
+  // Every exception of a slice is caught in Run::slice, and one of
+  // `alongside` in WholeRun; one that leaves execute() comes from the pool
+  // itself, and the one it raises with an error text is a thread it could
+  // not create.
+  try {
+    pool().execute(whole_run);
+  } catch (const std::runtime_error& error) {
+    run->marks.back();
+    throw ForkJoinStartFailure(std::string("failed to start a worker thread: ") + error.what());
+  }
+  run->marks.back();
+  if (run->beside) std::rethrow_exception(run->beside);
+  run->failure.rethrow();
 }
 
 }  // namespace
