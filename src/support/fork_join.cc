@@ -176,7 +176,10 @@ class FirstFailure {
 };
 
 // One run: what its pieces share, made by the caller before the hand-over.
-struct Run {
+// Every slice on every thread reads it while the caller's own slices write
+// the stack next to it, so it keeps cache lines of its own; placed anywhere
+// in the caller's frame, the parallel layer bench ran a tenth slower.
+struct alignas(64) Run {
   Run(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
       const std::function<void()>& alongside)
       : n(n), grain(grain), body(body), alongside(alongside) {}
