@@ -264,10 +264,9 @@ void run_slices(size_t n, size_t grain, const std::function<void(size_t, size_t)
                 const std::function<void()>& alongside) {
   if (grain == 0) grain = 1;
   if (n <= grain) {
-    Run run(n, grain, body, alongside);
+    // One slice, on this thread: its exception can travel as it is.
     alongside();
-    if (n > 0) run.slice(0, n);
-    run.failure.rethrow();
+    if (n > 0) body(0, n);
     return;
   }
   if (fail_starts_for_testing.load(std::memory_order_relaxed)) {
