@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <span>
 
 #include <fmt/format.h>
-
-#include "support/float_text.h"
 
 namespace tavix::py {
 namespace {
@@ -128,13 +127,24 @@ Outcome<double> to_float(PyObject* object) {
   return value;
 }
 
+namespace {
+
+// The ValueError of a float argument that a conversion refuses: what is
+// wrong, then the value as Python writes it ("0.0", "-1e-30", "nan").
+PyError bad_float_value(std::string_view what, double value) {
+  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) return PyError::fetch();
+  std::string message = fmt::format("{}, not {}", what, text);
+  PyMem_Free(text);
+  return PyError::bad_argument_value(std::move(message));
+}
+
+}  // namespace
+
 Outcome<Timestamp> to_timestamp(PyObject* object) {
   Outcome<double> seconds = to_float(object);
   if (!seconds.ok()) return std::move(seconds.error());
-  if (!std::isfinite(seconds.value())) {
-    return PyError::bad_argument_value(
-        fmt::format("must be a finite number, not {}", float_text(seconds.value())));
-  }
+  if (!std::isfinite(seconds.value())) return bad_float_value("must be a finite number", seconds.value());
   return Timestamp{seconds.value()};
 }
 
@@ -142,13 +152,8 @@ Outcome<Frequency> to_frequency(PyObject* object) {
   Outcome<double> frequency = to_float(object);
   if (!frequency.ok()) return std::move(frequency.error());
   Result<CheckedFrequency> checked = check_frequency(frequency.value());
-  if (checked) return Frequency{checked.value()};
-  // The value as Python writes it: "0.0", "-1e-30", "nan".
-  char* text = PyOS_double_to_string(frequency.value(), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (text == nullptr) return PyError::fetch();
-  std::string message = fmt::format("{}, not {}", checked.refusal().message, text);
-  PyMem_Free(text);
-  return PyError::bad_argument_value(std::move(message));
+  if (!checked) return bad_float_value(checked.refusal().message, frequency.value());
+  return Frequency{checked.value()};
 }
 
 Outcome<FsPath> to_fs_path(PyObject* object) {

@@ -57,6 +57,26 @@ void set_pending(PyRef value) {
 #endif
 }
 
+// The OSError that Python's own file functions raise for `code` on `path`
+// (no file when empty): OSError called with the errno, the system's text and
+// the file name returns an instance of the subclass for that errno, with the
+// three attributes set. Empty, with the failure pending, when it cannot be made.
+PyRef os_error(int code, const std::string& path) {
+  PyRef number = PyRef::steal(PyLong_FromLong(code));
+  if (!number) return {};
+  const std::string text = os_error_message(code);
+  PyRef strerror = PyRef::steal(
+      PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+  if (!strerror) return {};
+  if (path.empty()) {
+    return PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), strerror.get(), nullptr));
+  }
+  PyRef filename = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!filename) return {};
+  return PyRef::steal(
+      PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), strerror.get(), filename.get(), nullptr));
+}
+
 }  // namespace
 
 PyError PyError::fetch() {
@@ -107,36 +127,16 @@ void PyError::restore() && {
     set_pending(std::move(value_));
     return;
   }
+  if (lazy_type_ == PyExc_OSError) {
+    if (PyRef error = os_error(os_code_, os_path_)) set_pending(std::move(error));
+    return;
+  }
   // The message is built with its length: caller text may hold a NUL.
   PyObject* type = lazy_type_ != nullptr ? lazy_type_ : fatal_error_type();
   if (type == nullptr) return;  // creating the fatal-error type failed and left its error set
   PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
       message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
   if (!message) return;
-  if (lazy_type_ == PyExc_OSError) {
-    // Built as Python's own file functions build it: OSError called with the
-    // errno, the system's text and the file name returns an instance of the
-    // subclass for that errno, with the three attributes set.
-    PyRef code = PyRef::steal(PyLong_FromLong(os_code_));
-    if (!code) return;
-    const std::string text = os_error_message(os_code_);
-    PyRef strerror = PyRef::steal(
-        PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
-    if (!strerror) return;
-    PyRef error;
-    if (os_path_.empty()) {
-      error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, code.get(), strerror.get(), nullptr));
-    } else {
-      PyRef filename = PyRef::steal(
-          PyUnicode_DecodeFSDefaultAndSize(os_path_.data(), static_cast<Py_ssize_t>(os_path_.size())));
-      if (!filename) return;
-      error = PyRef::steal(
-          PyObject_CallFunctionObjArgs(PyExc_OSError, code.get(), strerror.get(), filename.get(), nullptr));
-    }
-    if (!error) return;
-    set_pending(std::move(error));
-    return;
-  }
   PyErr_SetObject(type, message.get());
 }
 

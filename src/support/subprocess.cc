@@ -57,6 +57,13 @@ class SpawnSetup {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// A line of standard error as a message quotes it: without the white space
+// (a carriage return among it) at its end. Empty for a blank line.
+std::string_view without_trailing_blanks(std::string_view line) {
+  const size_t last = line.find_last_not_of(" \t\r\v\f");
+  return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+}
+
 // Reaps the child and returns its wait status. ECHILD (a process that
 // ignores SIGCHLD has its children reaped for it, their status lost) ends the
 // wait as well and counts as exit status 0.
@@ -106,8 +113,7 @@ class MarkedLineSearch {
  private:
   void end_line() {
     if (std::string_view(line_).starts_with(mark_)) {
-      const size_t last = line_.find_last_not_of(" \t\r\v\f");
-      found_->assign(line_, 0, last + 1);
+      *found_ = without_trailing_blanks(line_);
       done_ = true;
     }
     line_.clear();
@@ -180,14 +186,12 @@ std::string ProgramRun::ending() const {
 }
 
 std::string ProgramRun::first_error_line() const {
-  constexpr std::string_view kBlank = " \t\r\v\f";
   std::string_view rest = error_output;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
+    const std::string_view line = without_trailing_blanks(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const size_t last = line.find_last_not_of(kBlank);
-    if (last != std::string_view::npos) return std::string(line.substr(0, last + 1));
+    if (!line.empty()) return std::string(line);
   }
   return {};
 }
