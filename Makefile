@@ -6,7 +6,7 @@
 # make fuzz      install clang, build the fuzzers in build-fuzz, run each for
 #                FUZZ_SECONDS seconds
 # make clean     remove the folders these targets build in, and the picture
-#                that make demo draws
+#                that make demo draws; never the checkout itself
 # A build folder is configured when it is new or lacks a setting a target
 # needs, and from scratch when it was configured for another PYTHON; after
 # that the build re-runs CMake only when a CMake file changed.
@@ -24,7 +24,8 @@ ifeq ($(origin PYTHON),undefined)
 PYTHON := $(shell scripts/find-python)
 endif
 
-HEADERS = $(CURDIR)/$(BUILD)/deps/include
+# clingo.h, inside the build folder, wherever that is.
+HEADERS = $(abspath $(BUILD))/deps/include
 CONFIGURE = scripts/configure
 COMMON = -DPython3_EXECUTABLE=$(PYTHON)
 NO_EXTRAS = -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCHMARKS=OFF
@@ -76,6 +77,7 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tavix_fuzzers
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# streaming_demo.svg is the picture that make demo draws in this folder.
+# streaming_demo.svg is the picture that make demo draws in this folder. A
+# build folder that is the checkout, or holds it, is refused.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) streaming_demo.svg
+	@scripts/clean '$(BUILD)' '$(SANITIZE_BUILD)' '$(TSAN_BUILD)' '$(FUZZ_BUILD)' streaming_demo.svg

@@ -1,7 +1,8 @@
 """The set-up: a build folder configured for one interpreter is configured
 again from scratch for another, losing only what CMake and the build wrote;
-the checkout itself is refused as a build folder; and `make clean` leaves no
-build folder.
+the checkout itself is refused as a build folder; `make clean` leaves no
+build folder but never takes the checkout; and the headers of a build folder
+lie inside it.
 
 The scripts run against stand-ins for cmake and dpkg-query, so nothing is
 configured or installed for real."""
@@ -188,18 +189,81 @@ class ConfigureRefusesTheSourceFolder(StandIns):
 
 
 class MakeClean(unittest.TestCase):
+    """`make clean` in a copy of the Makefile and the scripts, with a build
+    folder of each kind and a file of the user's beside them."""
+
+    MADE = ["build", "build-sanitize", "build-tsan", "build-fuzz"]
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.checkout = os.path.join(self.folder, "checkout")
+        os.mkdir(self.checkout)
+        shutil.copy(os.path.join(ROOT, "Makefile"), self.checkout)
+        shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(self.checkout, "scripts"))
+        for name in self.MADE:
+            os.makedirs(os.path.join(self.checkout, name, "CMakeFiles"))
+        StandIns.write(self.checkout, {"streaming_demo.svg": "", "notes.txt": "mine", ".git/HEAD": ""})
+        # Beside the checkout, in the folder that holds it.
+        StandIns.write(self.folder, {"elsewhere.txt": ""})
+        os.symlink(self.checkout, os.path.join(self.folder, "link"))
+
+    def clean(self, *settings):
+        return subprocess.run(["make", "clean", "PYTHON=python3", *settings], cwd=self.checkout,
+                              env=shell_env(), capture_output=True, text=True, timeout=60)
+
     def test_removes_every_folder_the_targets_build_in(self):
-        with tempfile.TemporaryDirectory() as folder:
-            shutil.copy(os.path.join(ROOT, "Makefile"), folder)
-            made = ["build", "build-sanitize", "build-tsan", "build-fuzz"]
-            for name in made:
-                os.makedirs(os.path.join(folder, name, "CMakeFiles"))
-            for name in ["streaming_demo.svg", "notes.txt"]:
-                open(os.path.join(folder, name), "w").close()
-            result = subprocess.run(["make", "clean", "PYTHON=python3"], cwd=folder,
-                                    env=shell_env(), capture_output=True, text=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(sorted(os.listdir(folder)), ["Makefile", "notes.txt"])
+        result = self.clean()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.checkout)), [".git", "Makefile", "notes.txt", "scripts"])
+
+    def test_refuses_the_checkout_and_what_holds_it(self):
+        before = files_under(self.folder)
+        cases = [
+            ("BUILD", "."),
+            ("BUILD", "./"),
+            ("BUILD", self.checkout),
+            ("SANITIZE_BUILD", "scripts/.."),
+            ("TSAN_BUILD", os.path.join(self.folder, "link")),
+            ("FUZZ_BUILD", ".."),
+            ("BUILD", self.folder),
+        ]
+        for variable, value in cases:
+            with self.subTest(f"{variable}={value}"):
+                result = self.clean(f"{variable}={value}")
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(f"clean: '{value}' is the source folder or holds it: nothing was removed",
+                              result.stderr)
+                # Nothing, not even the build folders that could go.
+                self.assertEqual(files_under(self.folder), before)
+
+
+class HeadersOfAnAbsoluteBuildFolder(StandIns):
+    """clingo.h lies in the build folder's deps/include, also when the
+    build folder is given by its full path."""
+
+    def test_headers_inside_the_build_folder(self):
+        checkout = os.path.join(self.folder, "checkout")
+        os.mkdir(checkout)
+        shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+        shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), checkout)
+        shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(checkout, "scripts"))
+        build = os.path.join(self.folder, "srv", "build")
+        headers = os.path.join(build, "deps", "include")
+        self.write(headers, {"clingo.h": ""})
+        # Nothing is fetched or set up: a clingo.h looked for anywhere else
+        # is missing, and apt-get fails.
+        tools = os.path.join(self.folder, "tools")
+        self.tool(tools, "apt-get", "exit 1\n")
+        self.tool(tools, "tee", "cat >/dev/null\n")
+        before = files_under(checkout)
+        result = subprocess.run(["make", "configure", f"BUILD={build}", f"PYTHON={self.NEW}"], cwd=checkout,
+                                env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        arguments = self.cmake_arguments()
+        self.assertIsNotNone(arguments, "cmake did not run")
+        self.assertIn(f"-DTAVIX_DEPS_INCLUDE={headers}", arguments)
+        self.assertEqual(files_under(checkout), before)
 
 
 if __name__ == "__main__":
