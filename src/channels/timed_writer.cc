@@ -58,14 +58,16 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Period perio
 }  // namespace
 
 Result<CheckedFrequency> check_frequency(double frequency) {
-  // Not `frequency <= 0`: NaN compares false with everything.
-  if (!(frequency > 0.0)) return Refusal::value("must be a positive number");
+  constexpr const char* kNegative = "cannot convert float seconds to Duration: value is negative";
+  constexpr const char* kTooBig = "cannot convert float seconds to Duration: value is either too big or NaN";
+  if (std::isnan(frequency)) return Refusal::value(kTooBig);
+  // By the sign, not by the period: -0.0 and -inf have a period of -inf and
+  // -0.0, and neither is one.
+  if (std::signbit(frequency)) return Refusal::value(kNegative);
   const double p = 1.0 / frequency;
   // 2^64 seconds: the largest count of seconds a period holds. 1/frequency
-  // reaches it exactly when the frequency is at most 2^-64.
-  if (p >= 18446744073709551616.0) {
-    return Refusal::value("must be above 2**-64, for a period below 2**64 seconds");
-  }
+  // reaches it exactly when the frequency is 0 or at most 2^-64.
+  if (p >= 18446744073709551616.0) return Refusal::value(kTooBig);
   return CheckedFrequency(period_of_seconds(p));
 }
 

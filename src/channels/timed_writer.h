@@ -49,11 +49,11 @@ class CheckedFrequency {
 
 // The period of 1/frequency seconds, rounded to the nearest nanosecond, ties
 // to even; zero below half a nanosecond (an infinite frequency). Refused
-// (Value) with "must be a positive number" for zero of either sign, a
-// negative frequency and NaN, and with "must be above 2**-64, for a period
-// below 2**64 seconds" for a positive frequency whose period does not fit.
-// The text says what is wrong, not with what: the caller adds the value.
-// Takes no lock: call it before taking any.
+// (Value) with "cannot convert float seconds to Duration: value is negative"
+// for a frequency with the minus sign (-0.0 and -inf included), and with
+// "cannot convert float seconds to Duration: value is either too big or NaN"
+// for NaN, 0 and a frequency of at most 2^-64, whose period does not fit
+// 2^64 seconds. Takes no lock: call it before taking any.
 Result<CheckedFrequency> check_frequency(double frequency);
 
 // What a timed writer's thread owns.

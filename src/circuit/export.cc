@@ -56,13 +56,13 @@ void append_dot_escaped(std::string& out, std::string_view text) {
 }
 
 // Creates (or empties) the file at `path` for writing. Opening a FIFO waits
-// for its reader, and a signal meanwhile (any Python handler's) is no reason
-// to give up.
-Result<OwnedFd> create_file(const std::string& path) {
+// for its reader; a signal meanwhile opens again or, when the caller asked
+// to hear of it, ends the export with EINTR.
+Result<OwnedFd> create_file(const std::string& path, OnSignal on_signal) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && on_signal == OnSignal::Retry);
   if (fd < 0) return os_refusal(errno, path);
   return OwnedFd(fd);
 }
@@ -109,8 +109,9 @@ Status close_file(OwnedFd& file, const std::string& path) {
 
 // Creates the file at `path`, writes `text` and, when `forced`, forces it
 // through to the storage device. The open file is handed back for closing.
-Result<OwnedFd> write_new_file(const std::string& path, std::string_view text, bool forced) {
-  Result<OwnedFd> file = create_file(path);
+Result<OwnedFd> write_new_file(const std::string& path, std::string_view text, bool forced,
+                               OnSignal on_signal) {
+  Result<OwnedFd> file = create_file(path, on_signal);
   if (!file) return file;
   if (Status written = write_all(file.value(), text, path); !written) return written.refusal();
   if (forced) {
@@ -204,44 +205,48 @@ DotPicture circuit_graphs_picture(const ReactiveCircuit& circuit) {
   return {circuit_graphs_to_dot(circuit), circuit.structure().node_count() > 0};
 }
 
-Status write_dot_file(std::string_view dot_text, const std::string& path) {
+bool interrupted_by_signal(const Refusal& refusal) {
+  return refusal.kind == Refusal::Kind::Os && refusal.os_code == EINTR;
+}
+
+Status write_dot_file(std::string_view dot_text, const std::string& path, OnSignal on_signal) {
   if (Status checked = refuse_nul(path); !checked) return checked;
-  Result<OwnedFd> file = write_new_file(path, dot_text, false);
+  Result<OwnedFd> file = write_new_file(path, dot_text, false, on_signal);
   if (!file) return file.refusal();
   return close_file(file.value(), path);
 }
 
-Status write_svg(const DotPicture& picture, const std::string& path, bool keep_dot) {
+Status write_svg(const DotPicture& picture, const std::string& path, bool keep_dot, OnSignal on_signal) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   const std::string dot_path = keep_dot ? path + ".dot" : path;
-  Result<OwnedFd> dot_file = write_new_file(dot_path, picture.text, false);
+  Result<OwnedFd> dot_file = write_new_file(dot_path, picture.text, false, on_signal);
   if (!dot_file) return dot_file.refusal();
   Result<bool> regular = is_regular(dot_file.value(), dot_path);
   if (!regular) return regular.refusal();
   if (Status closed = close_file(dot_file.value(), dot_path); !closed) return closed;
   Result<std::string> svg = run_graphviz("dot", "-Tsvg", dot_path, picture.has_nodes && regular.value());
   if (!svg) return svg.refusal();
-  Result<OwnedFd> file = write_new_file(path, svg.value(), true);
+  Result<OwnedFd> file = write_new_file(path, svg.value(), true, on_signal);
   if (!file) return file.refusal();
   return close_file(file.value(), path);
 }
 
-Status write_combined_svg(const DotPicture& picture, const std::string& path) {
+Status write_combined_svg(const DotPicture& picture, const std::string& path, OnSignal on_signal) {
   if (Status checked = refuse_nul(path); !checked) return checked;
   // Each stage replaces the file's content. The three handles stay open to
   // the end and are closed newest first.
-  Result<OwnedFd> stacked = write_new_file(path, picture.text, true);
+  Result<OwnedFd> stacked = write_new_file(path, picture.text, true, on_signal);
   if (!stacked) return stacked.refusal();
   Result<bool> regular = is_regular(stacked.value(), path);
   if (!regular) return regular.refusal();
   const bool expects_output = picture.has_nodes && regular.value();
   Result<std::string> packed_text = run_graphviz("gvpack", "-u", path, expects_output);
   if (!packed_text) return packed_text.refusal();
-  Result<OwnedFd> packed = write_new_file(path, packed_text.value(), true);
+  Result<OwnedFd> packed = write_new_file(path, packed_text.value(), true, on_signal);
   if (!packed) return packed.refusal();
   Result<std::string> svg_text = run_graphviz("dot", "-Tsvg", path, expects_output);
   if (!svg_text) return svg_text.refusal();
-  Result<OwnedFd> svg = write_new_file(path, svg_text.value(), true);
+  Result<OwnedFd> svg = write_new_file(path, svg_text.value(), true, on_signal);
   if (!svg) return svg.refusal();
   for (OwnedFd* file : {&svg.value(), &packed.value(), &stacked.value()}) {
     if (Status closed = close_file(*file, path); !closed) return closed;

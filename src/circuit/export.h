@@ -36,6 +36,14 @@
 // "-" reaches the programs as "./" and the path, so that they read it as a
 // file and not as an option.
 //
+// A signal that interrupts the open of a file (a FIFO waits there for its
+// reader) opens it again, unless the caller asked to hear of it (OnSignal):
+// the export then ends with the Os refusal of EINTR, before it has written
+// anything to that file, so that a caller with signal handlers to run can
+// run them and start the export again. Writes and flushes go on through
+// signals either way: starting again after part of a text went to a reader
+// would give it that part twice.
+//
 // None of this is serialised here: two exports that write one path at the
 // same time mix their files. The caller makes exports of one circuit take
 // turns (SharedCircuitCell::exports).
@@ -68,20 +76,31 @@ struct DotPicture {
   bool has_nodes = false;  // the circuit has a node, so Graphviz must draw something
 };
 
+// What an export does when a signal interrupts the open of one of its files.
+enum class OnSignal {
+  Retry,  // open again
+  Stop,   // end the export with the Os refusal of EINTR
+};
+
+// Whether an export ended because a signal interrupted it (OnSignal::Stop).
+bool interrupted_by_signal(const Refusal& refusal);
+
 // The picture of circuit_to_dot, and the combined one of
 // circuit_graphs_to_dot. The caller holds the circuit's lock.
 DotPicture circuit_picture(const ReactiveCircuit& circuit);
 DotPicture circuit_graphs_picture(const ReactiveCircuit& circuit);
 
 // Writes `dot_text` to `path`. The file is not forced to the storage device.
-Status write_dot_file(std::string_view dot_text, const std::string& path);
+Status write_dot_file(std::string_view dot_text, const std::string& path,
+                      OnSignal on_signal = OnSignal::Retry);
 
 // Writes the picture's text to `path` + ".dot" when `keep_dot`, else to
 // `path` itself; runs `dot -Tsvg` on it and writes its output to `path`,
 // forced to the storage device. No file is removed: with `keep_dot` both
 // remain. A failure to write the DOT file runs no program; when `dot`
 // fails, `path` holds the DOT text (without `keep_dot`) or is left as it was.
-Status write_svg(const DotPicture& picture, const std::string& path, bool keep_dot);
+Status write_svg(const DotPicture& picture, const std::string& path, bool keep_dot,
+                 OnSignal on_signal = OnSignal::Retry);
 
 // Writes the picture's graphs (circuit_graphs_picture) to `path`, packs them
 // into one graph with `gvpack -u`, renders the packed text with `dot -Tsvg`,
@@ -89,6 +108,7 @@ Status write_svg(const DotPicture& picture, const std::string& path, bool keep_d
 // to the storage device. The file ends up with the SVG. A failure at any
 // step ends the call there, running no later program: when `gvpack` fails
 // the file holds the graphs, when `dot` fails it holds what `gvpack` printed.
-Status write_combined_svg(const DotPicture& picture, const std::string& path);
+Status write_combined_svg(const DotPicture& picture, const std::string& path,
+                          OnSignal on_signal = OnSignal::Retry);
 
 }  // namespace tavix

@@ -152,16 +152,24 @@ Outcome<Frequency> to_frequency(PyObject* object) {
   Outcome<double> frequency = to_float(object);
   if (!frequency.ok()) return std::move(frequency.error());
   Result<CheckedFrequency> checked = check_frequency(frequency.value());
-  if (!checked) return bad_float_value(checked.refusal().message, frequency.value());
+  // The text alone, as the conversion of a period words it: it names
+  // neither the argument nor the value.
+  if (!checked) return PyError::from_refusal(checked.refusal());
   return Frequency{checked.value()};
 }
 
 Outcome<FsPath> to_fs_path(PyObject* object) {
+  // os.fspath first, as open() does: its type, not the caller's object's,
+  // is the type in which errors name the file. Raises TypeError for any
+  // other type.
+  PyRef path = PyRef::steal(PyOS_FSPath(object));
+  if (!path) return PyError::fetch();
   PyObject* converted = nullptr;
-  // Raises TypeError for any other type and ValueError for a NUL.
-  if (PyUnicode_FSConverter(object, &converted) == 0) return PyError::fetch();
+  // Raises ValueError for a NUL.
+  if (PyUnicode_FSConverter(path.get(), &converted) == 0) return PyError::fetch();
   PyRef bytes = PyRef::steal(converted);
-  return FsPath{std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())))};
+  return FsPath{std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))),
+                PyBytes_Check(path.get()) ? PyError::FileName::Bytes : PyError::FileName::Str};
 }
 
 Outcome<std::vector<double>> to_float_list(PyObject* object) {

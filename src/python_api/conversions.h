@@ -47,9 +47,8 @@ struct Timestamp {
   double seconds;
 };
 
-// A timed writer's sends per second, converted as a float and refused,
-// with a ValueError that names the argument, when it has no period
-// ("must be a positive number, not 0.0").
+// A timed writer's sends per second, converted as a float and refused with
+// the ValueError of check_frequency when it has no period.
 struct Frequency {
   CheckedFrequency checked;
 };
@@ -59,6 +58,8 @@ struct Frequency {
 // holds a NUL is refused with ValueError "embedded null byte".
 struct FsPath {
   std::string bytes;
+  // The type of os.fspath(path): an OSError names the file in it.
+  PyError::FileName file_name = PyError::FileName::Str;
 };
 
 // A parameter that may be left out and then takes `Default`.

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/os_error.h"
-
 namespace tavix::py {
 namespace {
 
@@ -58,20 +56,24 @@ void set_pending(PyRef value) {
 }
 
 // The OSError that Python's own file functions raise for `code` on `path`
-// (no file when empty): OSError called with the errno, the system's text and
-// the file name returns an instance of the subclass for that errno, with the
+// (no file when absent): OSError called with the errno, the text and the
+// file name returns an instance of the subclass for that errno, with the
 // three attributes set. Empty, with the failure pending, when it cannot be made.
-PyRef os_error(int code, const std::string& path) {
+PyRef os_error(int code, const std::string& text, const std::optional<std::string>& path,
+               PyError::FileName path_type) {
   PyRef number = PyRef::steal(PyLong_FromLong(code));
   if (!number) return {};
-  const std::string text = os_error_message(code);
+  // The system's messages are in the locale's encoding.
   PyRef strerror = PyRef::steal(
       PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
   if (!strerror) return {};
-  if (path.empty()) {
+  if (!path) {
     return PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), strerror.get(), nullptr));
   }
-  PyRef filename = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  const auto size = static_cast<Py_ssize_t>(path->size());
+  PyRef filename = PyRef::steal(path_type == PyError::FileName::Bytes
+                                    ? PyBytes_FromStringAndSize(path->data(), size)
+                                    : PyUnicode_DecodeFSDefaultAndSize(path->data(), size));
   if (!filename) return {};
   return PyRef::steal(
       PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), strerror.get(), filename.get(), nullptr));
@@ -85,7 +87,7 @@ PyError PyError::fetch() {
   return PyError(std::move(value));
 }
 
-PyError PyError::from_refusal(const Refusal& refusal) {
+PyError PyError::from_refusal(const Refusal& refusal, FileName file_name) {
   switch (refusal.kind) {
     case Refusal::Kind::Index:
       return lazy(PyExc_IndexError, refusal.message);
@@ -97,6 +99,7 @@ PyError PyError::from_refusal(const Refusal& refusal) {
       PyError error(PyExc_OSError, refusal.message);
       error.os_code_ = refusal.os_code;
       error.os_path_ = refusal.os_path;
+      error.os_path_type_ = file_name;
       return error;
     }
     case Refusal::Kind::FailedStart:
@@ -128,7 +131,7 @@ void PyError::restore() && {
     return;
   }
   if (lazy_type_ == PyExc_OSError) {
-    if (PyRef error = os_error(os_code_, os_path_)) set_pending(std::move(error));
+    if (PyRef error = os_error(os_code_, message_, os_path_, os_path_type_)) set_pending(std::move(error));
     return;
   }
   // The message is built with its length: caller text may hold a NUL.

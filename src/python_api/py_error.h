@@ -34,13 +34,20 @@ class PyError {
     error.names_argument_ = true;
     return error;
   }
+  // How an OSError gives back the file it names: as str, decoded from the
+  // file system's encoding, or as the bytes the system was given. Python's
+  // own file functions give back the type they were given.
+  enum class FileName { Str, Bytes };
+
   // The exception of the refusal's kind, carrying its message whole:
   // IndexError, ValueError, RuntimeError or, for a failed thread start, the
-  // fatal-error exception. An Os refusal becomes the OSError that Python's
-  // own file functions raise for it: the subclass of its errno
-  // (FileNotFoundError, PermissionError, ...) with errno, strerror and, when
-  // the refusal names a file, filename set, and Python's text for them.
-  static PyError from_refusal(const Refusal& refusal);
+  // fatal-error exception. An Os refusal becomes the OSError subclass that
+  // Python's own file functions raise for its errno (FileNotFoundError,
+  // PermissionError, ...), with errno, the refusal's message as strerror
+  // ("No such file or directory (os error 2)") and, when the refusal names a
+  // file, filename in the type `file_name` asks for: str(e) then reads
+  // "[Errno 2] No such file or directory (os error 2): 'c.dot'".
+  static PyError from_refusal(const Refusal& refusal, FileName file_name = FileName::Str);
 
   PyError(PyError&&) noexcept = default;
   PyError& operator=(PyError&&) noexcept = default;
@@ -62,8 +69,9 @@ class PyError {
   PyRef value_;  // a fetched, normalised exception; empty for a lazy one
   PyObject* lazy_type_ = nullptr;  // null for a lazy fatal error
   std::string message_;
-  int os_code_ = 0;      // errno of a lazy OSError
-  std::string os_path_;  // its filename, in the file system's encoding; empty for none
+  int os_code_ = 0;                     // errno of a lazy OSError
+  std::optional<std::string> os_path_;  // its filename, in the file system's encoding
+  FileName os_path_type_ = FileName::Str;
   bool names_argument_ = false;  // a bad_argument_value, not yet prefixed
 };
 

@@ -174,37 +174,53 @@ Outcome<NoneResult> adapt(const Self& self, double bin_size, size_t number_bins)
 // after it is released, so listeners and updates go on meanwhile and a
 // program that fails or never ends leaves the circuit usable. The
 // interpreter lock stays released throughout.
+//
+// A signal that interrupts the open of a file is handled as Python's own
+// open() handles it: the signal handlers run, and the export ends with the
+// exception one of them raises (KeyboardInterrupt, for Ctrl-C) or, when
+// none does, goes on. The handlers run with the export lock released, as no
+// lock is held while the interpreter lock is waited for, so the export
+// starts again from a new picture.
 
 template <typename Write>
-Outcome<NoneResult> export_picture(const Self& self, DotPicture (*take)(const ReactiveCircuit&), Write write) {
-  SharedCircuit circuit = self.get().circuit;
-  const Status status = [&] {
-    ReleaseGil released;
-    SharedCircuit held = std::move(circuit);
-    auto turn = held->exports().lock();
-    const DotPicture picture = [&] {
-      auto guard = held->lock();
-      return take(*guard);
+Outcome<NoneResult> export_picture(const Self& self, const FsPath& path, DotPicture (*take)(const ReactiveCircuit&),
+                                   Write write) {
+  for (;;) {
+    SharedCircuit circuit = self.get().circuit;
+    const Status status = [&] {
+      ReleaseGil released;
+      SharedCircuit held = std::move(circuit);
+      auto turn = held->exports().lock();
+      const DotPicture picture = [&] {
+        auto guard = held->lock();
+        return take(*guard);
+      }();
+      return write(picture, OnSignal::Stop);
     }();
-    return write(picture);
-  }();
-  if (!status) return PyError::from_refusal(status.refusal());
-  return NoneResult{};
+    if (status) return NoneResult{};
+    if (!interrupted_by_signal(status.refusal())) {
+      return PyError::from_refusal(status.refusal(), path.file_name);
+    }
+    if (PyErr_CheckSignals() != 0) return PyError::fetch();
+  }
 }
 
 Outcome<NoneResult> to_dot(const Self& self, FsPath path) {
-  return export_picture(self, circuit_picture,
-                        [&](const DotPicture& picture) { return write_dot_file(picture.text, path.bytes); });
+  return export_picture(self, path, circuit_picture, [&](const DotPicture& picture, OnSignal on_signal) {
+    return write_dot_file(picture.text, path.bytes, on_signal);
+  });
 }
 
 Outcome<NoneResult> to_svg(const Self& self, FsPath path, bool keep_dot) {
-  return export_picture(self, circuit_picture,
-                        [&](const DotPicture& picture) { return write_svg(picture, path.bytes, keep_dot); });
+  return export_picture(self, path, circuit_picture, [&](const DotPicture& picture, OnSignal on_signal) {
+    return write_svg(picture, path.bytes, keep_dot, on_signal);
+  });
 }
 
 Outcome<NoneResult> to_combined_svg(const Self& self, FsPath path) {
-  return export_picture(self, circuit_graphs_picture,
-                        [&](const DotPicture& picture) { return write_combined_svg(picture, path.bytes); });
+  return export_picture(self, path, circuit_graphs_picture, [&](const DotPicture& picture, OnSignal on_signal) {
+    return write_combined_svg(picture, path.bytes, on_signal);
+  });
 }
 
 // --- the class table ----------------------------------------------------------

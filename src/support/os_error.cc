@@ -15,6 +15,8 @@ std::string os_error_message(int code) {
 
 std::string os_error_text(int code) { return fmt::format("{} (os error {})", os_error_message(code), code); }
 
+Refusal os_refusal(int code) { return Refusal::os(os_error_text(code), code); }
+
 Refusal os_refusal(int code, std::string path) {
   return Refusal::os(os_error_text(code), code, std::move(path));
 }

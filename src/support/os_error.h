@@ -15,8 +15,11 @@ std::string os_error_message(int code);
 // "No such file or directory (os error 2)" for ENOENT.
 std::string os_error_text(int code);
 
-// An Os refusal carrying os_error_text(code), the code and, when the failure
-// concerns a file, its path.
-Refusal os_refusal(int code, std::string path = {});
+// An Os refusal carrying os_error_text(code) and the code, for a failure
+// that concerns no file in particular.
+Refusal os_refusal(int code);
+
+// The same for a failure on the file at `path`, which the refusal names.
+Refusal os_refusal(int code, std::string path);
 
 }  // namespace tavix

@@ -5,6 +5,7 @@
 // Broken invariants are FatalError (support/fatal_error.h), never a Refusal.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,12 +23,14 @@ struct Refusal {
   Kind kind;
   std::string message;
   int os_code = 0;      // the errno of an Os refusal; 0 for every other kind
-  std::string os_path;  // the file an Os refusal failed on; empty when it names none
+  // The file an Os refusal failed on, as the system was given it; absent
+  // when it names none. The empty path is a file name too.
+  std::optional<std::string> os_path;
 
   static Refusal index(std::string message) { return {Kind::Index, std::move(message), 0, {}}; }
   static Refusal value(std::string message) { return {Kind::Value, std::move(message), 0, {}}; }
   static Refusal runtime(std::string message) { return {Kind::Runtime, std::move(message), 0, {}}; }
-  static Refusal os(std::string message, int code, std::string path = {}) {
+  static Refusal os(std::string message, int code, std::optional<std::string> path = std::nullopt) {
     return {Kind::Os, std::move(message), code, std::move(path)};
   }
   static Refusal failed_start(std::string message) {

@@ -74,16 +74,19 @@ TEST(CheckFrequency, RoundsThePeriodToTheNearestNanosecondTiesToEven) {
 }
 
 TEST(CheckFrequency, RefusesAFrequencyWithoutPeriod) {
-  const std::string positive = "must be a positive number";
-  const std::string too_small = "must be above 2**-64, for a period below 2**64 seconds";
+  const std::string negative = "cannot convert float seconds to Duration: value is negative";
+  const std::string too_big = "cannot convert float seconds to Duration: value is either too big or NaN";
   struct Case {
     double frequency;
     const std::string& text;
   };
-  // 2^-64 itself has a period of exactly 2^64 seconds, one too many.
-  const Case cases[] = {{0.0, positive},   {-0.0, positive},   {kNaN, positive},
-                        {-1.0, positive},  {-1e-20, positive}, {-kInf, positive},
-                        {-1e300, positive}, {1e-20, too_small}, {std::ldexp(1.0, -64), too_small}};
+  // The minus sign decides, also where 1/f has none (-inf gives -0.0) or
+  // is no number of seconds (-0.0 gives -inf). 2^-64 itself has a period of
+  // exactly 2^64 seconds, one too many; 0 has an infinite one.
+  const Case cases[] = {{-0.0, negative},   {-1.0, negative},  {-1e-20, negative},
+                        {-kInf, negative},  {-1e300, negative}, {0.0, too_big},
+                        {kNaN, too_big},    {-kNaN, too_big},  {1e-20, too_big},
+                        {std::ldexp(1.0, -64), too_big}};
   for (const Case& c : cases) {
     Result<CheckedFrequency> result = check_frequency(c.frequency);
     ASSERT_FALSE(result.ok()) << c.frequency;

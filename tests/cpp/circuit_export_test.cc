@@ -1,13 +1,20 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -416,6 +423,104 @@ TEST(WriteDotFile, OsRefusalsNameTheFile) {
     ASSERT_FALSE(c.status.ok()) << c.what;
     EXPECT_EQ(c.status.refusal().os_code, ENOENT) << c.what;
     EXPECT_EQ(c.status.refusal().os_path, c.path) << c.what;
+  }
+}
+
+// A thread writing the DOT text into a FIFO, which waits in open for a
+// reader, with a handler for SIGUSR1 that lets the signal interrupt it.
+class FifoExport {
+ public:
+  FifoExport(const std::string& path, OnSignal on_signal) : path_(path) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);  // and no SA_RESTART
+    sigaction(SIGUSR1, &action, &old_);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    thread_ = std::thread([this, on_signal] {
+      tid_ = gettid();
+      status_ = write_dot_file(kHead + "}\n", path_, on_signal);
+      done_ = true;
+    });
+  }
+  ~FifoExport() {
+    // A reader lets an export that still waits go through.
+    if (!done_) reader();
+    thread_.join();
+    if (reader_ >= 0) close(reader_);
+    sigaction(SIGUSR1, &old_, nullptr);
+  }
+
+  // Waits until the thread waits in the kernel for a reader (true), or has
+  // ended (false); nullopt when the kernel does not show where it waits.
+  std::optional<bool> wait_until_opening() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool shown = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done_) return false;
+      if (const int tid = tid_; tid != 0) {
+        const std::string where = read_file("/proc/self/task/" + std::to_string(tid) + "/wchan");
+        if (where == "wait_for_partner") return true;
+        shown = shown || (!where.empty() && where != "0");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!shown) return std::nullopt;
+    ADD_FAILURE() << "the export never waited for a reader";
+    return false;
+  }
+  void interrupt() { pthread_kill(thread_.native_handle(), SIGUSR1); }
+  // Whether the export ends by itself within the deadline.
+  bool ends() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done_;
+  }
+  int reader() {
+    if (reader_ < 0) reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    return reader_;
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  std::string path_;
+  struct sigaction old_ = {};
+  std::atomic<int> tid_{0};
+  std::atomic<bool> done_{false};
+  Status status_;
+  int reader_ = -1;
+  std::thread thread_;
+};
+
+TEST(WriteDotFile, ASignalWhileOpeningStopsOnlyWhenAskedTo) {
+  TempDir dir;
+  {
+    const std::string path = dir / "stopped.fifo";
+    FifoExport exporting(path, OnSignal::Stop);
+    const std::optional<bool> waiting = exporting.wait_until_opening();
+    if (!waiting) GTEST_SKIP() << "the kernel does not show where a thread waits";
+    ASSERT_TRUE(*waiting);
+    exporting.interrupt();
+    ASSERT_TRUE(exporting.ends()) << "the export went on waiting for a reader";
+    ASSERT_FALSE(exporting.status().ok());
+    EXPECT_TRUE(interrupted_by_signal(exporting.status().refusal()));
+    EXPECT_EQ(exporting.status().refusal().os_code, EINTR);
+    EXPECT_EQ(exporting.status().refusal().os_path, path);
+  }
+  {
+    FifoExport exporting(dir / "retried.fifo", OnSignal::Retry);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(exporting.wait_until_opening(), true);
+      exporting.interrupt();
+    }
+    ASSERT_EQ(exporting.wait_until_opening(), true);
+    const int reader = exporting.reader();
+    ASSERT_TRUE(exporting.ends());
+    EXPECT_TRUE(exporting.status().ok()) << exporting.status().refusal().message;
+    char text[256];
+    const ssize_t got = read(reader, text, sizeof text);
+    EXPECT_EQ(std::string(text, got > 0 ? static_cast<size_t>(got) : 0), kHead + "}\n");
   }
 }
 

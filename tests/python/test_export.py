@@ -136,6 +136,16 @@ def search_path(folder, then_the_system=False):
             os.environ["PATH"] = old
 
 
+class BytesPath:
+    """An os.PathLike object whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
 class InThread:
     """Runs `call` on a thread of its own and keeps what it returned or raised."""
 
@@ -163,6 +173,32 @@ def working_folder(folder):
         yield
     finally:
         os.chdir(old)
+
+
+def wait_until_opening_fifo(test, native_id, done):
+    """Waits until the thread of `native_id` waits in the kernel for a reader
+    of a FIFO, or until done() (it has ended); skips `test` on a kernel that
+    does not show where a thread waits."""
+    seen = set()
+
+    def waiting():
+        if done():
+            return True
+        try:
+            with open(f"/proc/self/task/{native_id}/wchan") as file:
+                where = file.read()
+        except FileNotFoundError:  # the thread is ending
+            return False
+        seen.add(where)
+        return where == "wait_for_partner"
+
+    try:
+        wait_for(waiting, "the export to wait for a reader of the FIFO")
+    except AssertionError:
+        # "0" is all a kernel shows that hides where threads wait.
+        if seen <= {"0"}:
+            test.skipTest("the kernel does not show where a thread waits")
+        raise
 
 
 class Files(unittest.TestCase):
@@ -285,42 +321,64 @@ class DotText(Files):
         self.assertEqual(self.listing(), [])
 
     def test_os_errors_are_the_ones_python_raises(self):
-        # The subclass of the errno, with errno, strerror and the file's
-        # name, as open() gives them for the same path.
+        # The subclass of the errno and the file's name, in the type it was
+        # given in, as open() raises them for the same path; the system's
+        # text, though, carries the code: "... (os error 2)".
         with open(self.path("plain"), "w"):
             pass
         circuit = two_targets()
         missing = self.path("missing/g.svg")
+        enoent = "No such file or directory (os error 2)"
         cases = [
-            ("missing folder", lambda: circuit.to_dot(missing), missing),
-            ("a folder", lambda: circuit.to_dot(self.folder.name), self.folder.name),
-            ("below a file", lambda: circuit.to_svg(self.path("plain/g.svg"), False), self.path("plain/g.svg")),
+            # (what, call, the file that fails, its type, errno, strerror)
+            ("missing folder", lambda: circuit.to_dot(missing), missing,
+             FileNotFoundError, 2, enoent),
+            ("a folder", lambda: circuit.to_dot(self.folder.name), self.folder.name,
+             IsADirectoryError, 21, "Is a directory (os error 21)"),
+            ("below a file", lambda: circuit.to_svg(self.path("plain/g.svg"), False), self.path("plain/g.svg"),
+             NotADirectoryError, 20, "Not a directory (os error 20)"),
             # The DOT file of its own is the one that fails.
-            ("DOT file kept", lambda: circuit.to_svg(missing, True), missing + ".dot"),
-            ("combined", lambda: circuit.to_combined_svg(missing), missing),
+            ("DOT file kept", lambda: circuit.to_svg(missing, True), missing + ".dot",
+             FileNotFoundError, 2, enoent),
+            ("combined", lambda: circuit.to_combined_svg(missing), missing,
+             FileNotFoundError, 2, enoent),
+            ("Path", lambda: circuit.to_dot(pathlib.Path(missing)), missing,
+             FileNotFoundError, 2, enoent),
+            ("bytes", lambda: circuit.to_dot(os.fsencode(missing)), os.fsencode(missing),
+             FileNotFoundError, 2, enoent),
+            ("bytes, DOT file kept", lambda: circuit.to_svg(os.fsencode(missing), True),
+             os.fsencode(missing) + b".dot", FileNotFoundError, 2, enoent),
+            ("bytes Path-like", lambda: circuit.to_combined_svg(BytesPath(os.fsencode(missing))),
+             os.fsencode(missing), FileNotFoundError, 2, enoent),
+            ("empty", lambda: circuit.to_dot(""), "", FileNotFoundError, 2, enoent),
+            ("empty bytes", lambda: circuit.to_svg(b"", False), b"", FileNotFoundError, 2, enoent),
+            ("empty, combined", lambda: circuit.to_combined_svg(""), "", FileNotFoundError, 2, enoent),
         ]
-        for what, call, failed in cases:
+        if os.path.exists("/dev/full"):
+            # Opened, then every write fails.
+            no_space = "No space left on device (os error 28)"
+            cases += [
+                ("full", lambda: circuit.to_dot("/dev/full"), "/dev/full", OSError, 28, no_space),
+                ("full, svg", lambda: circuit.to_svg("/dev/full", False), "/dev/full", OSError, 28, no_space),
+                ("full, combined", lambda: circuit.to_combined_svg(b"/dev/full"), b"/dev/full",
+                 OSError, 28, no_space),
+            ]
+        for what, call, failed, error_type, code, text in cases:
             with self.subTest(what):
                 with self.assertRaises(OSError) as python:
-                    open(failed, "w")
+                    with open(failed, "w") as file:
+                        file.write(TWO_TARGETS_DOT)
                 with self.assertRaises(OSError) as caught:
                     call()
                 error = caught.exception
+                self.assertIs(type(error), error_type)
                 self.assertIs(type(error), type(python.exception))
-                self.assertEqual((error.errno, error.strerror, error.filename),
-                                 (python.exception.errno, python.exception.strerror, failed))
-                self.assertEqual(str(error), str(python.exception))
+                self.assertEqual(error.errno, code)
+                self.assertEqual(error.strerror, text)
+                self.assertIs(type(error.filename), type(failed))
+                self.assertEqual(error.filename, failed)
+                self.assertEqual(str(error), f"[Errno {code}] {text}: {failed!r}")
         self.assertEqual(self.listing(), ["plain"])
-
-    def test_error_types_by_errno(self):
-        circuit = two_targets()
-        for path, error_type, code in [(self.path("missing/g.dot"), FileNotFoundError, errno.ENOENT),
-                                       (self.folder.name, IsADirectoryError, errno.EISDIR)]:
-            with self.subTest(error_type=error_type):
-                with self.assertRaises(error_type) as caught:
-                    circuit.to_dot(path)
-                self.assertEqual(caught.exception.errno, code)
-                self.assertEqual(str(caught.exception), f"[Errno {code}] {os.strerror(code)}: {path!r}")
 
     def test_paths_like_python_takes_them(self):
         # str, bytes and os.PathLike objects, in the file system's encoding.
@@ -736,7 +794,7 @@ class GraphvizFailures(Files):
     def test_to_dot_on_a_fifo_holds_only_its_caller(self):
         # Opening a FIFO for writing waits for a reader.
         def meanwhile(circuit, export):
-            self.wait_until_opening_fifo(export)
+            wait_until_opening_fifo(self, export.thread.native_id, export.done.is_set)
             update = InThread(circuit.update)
             wait_for(update.done.is_set, "an update while to_dot waits for a reader")
             self.assert_values(update.result, {"/a": [0.75], "/b": [0.25]})
@@ -751,9 +809,9 @@ class GraphvizFailures(Files):
 
         def meanwhile(circuit, export):
             for _ in range(3):
-                self.wait_until_opening_fifo(export)
+                wait_until_opening_fifo(self, export.thread.native_id, export.done.is_set)
                 signal.pthread_kill(export.thread.ident, signal.SIGUSR1)
-            self.wait_until_opening_fifo(export)
+            wait_until_opening_fifo(self, export.thread.native_id, export.done.is_set)
 
         self.to_dot_on_a_fifo(meanwhile)
 
@@ -779,30 +837,6 @@ class GraphvizFailures(Files):
         self.assertIsNone(export.error)
         self.assertEqual(text.decode(), TWO_TARGETS_DOT)
 
-    def wait_until_opening_fifo(self, export):
-        """Waits until the export thread waits in the kernel for a reader of
-        the FIFO (or has ended)."""
-        seen = set()
-
-        def waiting():
-            if export.done.is_set():
-                return True
-            try:
-                with open(f"/proc/self/task/{export.thread.native_id}/wchan") as file:
-                    where = file.read()
-            except FileNotFoundError:  # the thread is ending
-                return False
-            seen.add(where)
-            return where == "wait_for_partner"
-
-        try:
-            wait_for(waiting, "to_dot to wait for a reader of the FIFO")
-        except AssertionError:
-            # "0" is all a kernel shows that hides where threads wait.
-            if seen <= {"0"}:
-                self.skipTest("the kernel does not show where a thread waits")
-            raise
-
     @staticmethod
     def pid_in(pid_file):
         """The process id in the file once it is written whole, else None."""
@@ -811,6 +845,95 @@ class GraphvizFailures(Files):
         except FileNotFoundError:
             return None
         return int(text) if text.endswith("\n") else None
+
+
+class SignalsWhileWaiting(Files):
+    """An export on the main thread that waits to open a FIFO handles signals
+    as open() does: the handlers run at once, one that raises ends the
+    export, and one that returns lets it go on."""
+
+    def setUp(self):
+        super().setUp()
+        if threading.current_thread() is not threading.main_thread():
+            self.skipTest("signal handlers run on the main thread only")
+        # Stand-ins that read no file: a FIFO path would hold the real
+        # Graphviz programs forever, waiting for a writer.
+        bin_folder, _ = self.fake_graphviz()
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(search_path(bin_folder))
+            self.addCleanup(stack.pop_all().close)
+
+    def on_the_main_thread(self, export, path, handler, signals, reader_after):
+        """Runs export() on this (the main) thread into the FIFO at `path`,
+        with `handler` for SIGINT, while another thread sends it SIGINT
+        `signals` times, each time once the export waits in open. A reader
+        of the FIFO comes `reader_after` seconds after that when the export
+        has not ended by then; it stays open to the end of the test, as
+        later stages write to it too. Returns what export() returned and
+        leaves the reader's descriptor, if one came, in self.reader."""
+        os.mkfifo(path)
+        old = signal.signal(signal.SIGINT, handler)
+        self.addCleanup(signal.signal, signal.SIGINT, old)
+        main = threading.main_thread()
+        ended = threading.Event()
+        self.reader = None
+        helper_errors = []
+
+        def interrupt():
+            try:
+                for _ in range(signals):
+                    wait_until_opening_fifo(self, main.native_id, ended.is_set)
+                    if ended.is_set():
+                        return
+                    signal.pthread_kill(main.ident, signal.SIGINT)
+                if not ended.wait(reader_after):
+                    self.reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, self.reader)
+            except BaseException as error:  # handed to the test to look at
+                helper_errors.append(error)
+
+        helper = threading.Thread(target=interrupt)
+        helper.start()
+        try:
+            return export()
+        finally:
+            ended.set()
+            helper.join()
+            self.assertEqual(helper_errors, [])
+
+    EXPORTS = [
+        ("to_dot", lambda c, p: c.to_dot(p)),
+        ("to_svg", lambda c, p: c.to_svg(p, False)),
+        ("to_combined_svg", lambda c, p: c.to_combined_svg(p)),
+    ]
+
+    def test_ctrl_c_ends_the_export_and_frees_the_circuit(self):
+        for what, export in self.EXPORTS:
+            with self.subTest(what):
+                circuit = two_targets()
+                path = self.path(what + ".fifo")
+                with self.assertRaises(KeyboardInterrupt):
+                    self.on_the_main_thread(lambda: export(circuit, path), path, signal.default_int_handler,
+                                            signals=1, reader_after=DEADLINE)
+                # It ended on the signal, not once a reader came.
+                self.assertIsNone(self.reader, "the export went on waiting for a reader after Ctrl-C")
+                # The export lock is free: the next export of the circuit runs.
+                after = InThread(lambda: circuit.to_dot(self.path(what + ".dot")))
+                wait_for(after.done.is_set, "an export after the interrupted one")
+                self.assertIsNone(after.error)
+                self.assertEqual(read(self.path(what + ".dot")), TWO_TARGETS_DOT)
+                self.assert_values(circuit.update(), {"/a": [0.75], "/b": [0.25]})
+
+    def test_a_handler_that_returns_lets_the_export_finish(self):
+        caught = []
+        circuit = two_targets()
+        path = self.path("g.fifo")
+        result = self.on_the_main_thread(lambda: circuit.to_dot(path), path,
+                                         lambda number, frame: caught.append(number), signals=3, reader_after=0)
+        self.assertIsNone(result)
+        self.assertEqual(caught, [signal.SIGINT] * 3)
+        # The text once, whole: an interrupted open had written nothing.
+        self.assertEqual(os.read(self.reader, 65536).decode(), TWO_TARGETS_DOT)
 
 
 if __name__ == "__main__":

@@ -160,24 +160,27 @@ class TimedWriters(unittest.TestCase):
         model.stop_timed_writers()
 
     def test_frequency_refusals(self):
-        positive = "argument 'frequency': must be a positive number, not "
-        too_small = "argument 'frequency': must be above 2**-64, for a period below 2**64 seconds, not "
+        # A frequency without a period: the text of the conversion that
+        # failed, whole, and neither the argument nor the value.
+        negative = "cannot convert float seconds to Duration: value is negative"
+        too_big = "cannot convert float seconds to Duration: value is either too big or NaN"
         cases = [
-            (0.0, positive + "0.0"),
-            (0, positive + "0.0"),
-            (math.nan, positive + "nan"),
-            (-1.0, positive + "-1.0"),
-            (-0.0, positive + "-0.0"),
-            (-1e-30, positive + "-1e-30"),
-            (-math.inf, positive + "-inf"),
-            (5e-20, too_small + "5e-20"),  # a period of 2e19 s, beyond 2^64 s
-            (2.0 ** -64, too_small + "5.421010862427522e-20"),  # exactly 2^64 s
+            (0.0, too_big),  # a period of 1/0 = inf
+            (0, too_big),
+            (math.nan, too_big),
+            (5e-20, too_big),  # a period of 2e19 s, beyond 2^64 s
+            (2.0 ** -64, too_big),  # exactly 2^64 s
+            (-1.0, negative),
+            (-0.0, negative),
+            (-1e-30, negative),
+            (-math.inf, negative),
         ]
         model = tavix.Tavix.compile(RAIN)
         for frequency, message in cases:
             with self.subTest(frequency=frequency):
                 with self.assertRaises(ValueError) as caught:
                     model.make_timed_writer("/rain", frequency)
+                self.assertIs(type(caught.exception), ValueError)
                 self.assertEqual(str(caught.exception), message)
         # The model is usable and nothing was started.
         self.assertIsNone(model.stop_timed_writers())
@@ -196,13 +199,16 @@ class TimedWriters(unittest.TestCase):
         self.assertEqual(model.make_timed_writer("/rain", 2).get(), [0.0])  # an int frequency is a float
         model.stop_timed_writers()
 
-    def test_infinite_frequency_sends_until_stopped(self):
-        model = tavix.Tavix.compile(RAIN)
-        model.read(0, "/fast", False)
-        shared = model.make_timed_writer("/fast", math.inf)
-        shared.set([0.9])
-        wait_for_leaf(model, 0, [0.9])
-        self.assertIsNone(model.stop_timed_writers())
+    def test_frequency_with_a_zero_period_sends_until_stopped(self):
+        # inf, and 1e10 whose 0.1 ns rounds to no pause at all.
+        for frequency in (math.inf, 1e10):
+            with self.subTest(frequency=frequency):
+                model = tavix.Tavix.compile(RAIN)
+                model.read(0, "/fast", False)
+                shared = model.make_timed_writer("/fast", frequency)
+                shared.set([0.9])
+                wait_for_leaf(model, 0, [0.9])
+                self.assertIsNone(model.stop_timed_writers())
 
     def test_stopping(self):
         model = tavix.Tavix.compile(RAIN)
