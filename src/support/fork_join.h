@@ -30,8 +30,13 @@ class ForkJoinStartFailure : public std::runtime_error {
 // one from a slice. A run of more than one slice that cannot start the pool
 // throws ForkJoinStartFailure. The run orders its caller with its own work
 // only: what the caller wrote before the call, every slice and `alongside`
-// see, and what they wrote, the caller sees once the call returns; two
-// callers are not ordered with each other by their runs, nor two slices.
+// see, and what they wrote, the caller sees once the call returns. Two
+// slices are not ordered with each other. Nor may two callers rely on their
+// runs to order them with each other, since the runs promise no such order;
+// yet a pool thread that served a piece of one run and then a piece of
+// another orders the two (what it did for the first happens before what it
+// does for the second), so ThreadSanitizer reports a race between two
+// callers only where no such thread stands between the two accesses.
 void parallel_slices_alongside(size_t n, size_t grain,
                                const std::function<void(size_t, size_t)>& body,
                                const std::function<void()>& alongside);
