@@ -45,7 +45,9 @@ namespace {
 // and releases the run's mark back as it ends; the caller acquires that
 // once the run has returned. So a run orders its caller with its own work
 // and nothing else: two threads that start runs are not ordered by that,
-// and a race between them is seen. Nor are slices ordered among themselves,
+// and a race between them is seen, unless a pool thread that served a piece
+// of each run stands between the two accesses (its own work is ordered, one
+// piece after the other). Nor are slices ordered among themselves,
 // since none acquires what another released: a race between two slices is
 // seen too.
 //
