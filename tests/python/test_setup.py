@@ -208,9 +208,9 @@ class MakeClean(unittest.TestCase):
         StandIns.write(self.folder, {"elsewhere.txt": ""})
         os.symlink(self.checkout, os.path.join(self.folder, "link"))
 
-    def clean(self, *settings):
+    def clean(self, *settings, env=None):
         return subprocess.run(["make", "clean", "PYTHON=python3", *settings], cwd=self.checkout,
-                              env=shell_env(), capture_output=True, text=True, timeout=60)
+                              env=env or shell_env(), capture_output=True, text=True, timeout=60)
 
     def test_removes_every_folder_the_targets_build_in(self):
         result = self.clean()
@@ -236,6 +236,22 @@ class MakeClean(unittest.TestCase):
                               result.stderr)
                 # Nothing, not even the build folders that could go.
                 self.assertEqual(files_under(self.folder), before)
+
+    def test_a_cdpath_does_not_hide_the_checkout(self):
+        # up/checkout, through a link to the folder that holds the
+        # checkout, is the checkout; a CDPATH folder holding the same names
+        # must not stand in for it.
+        os.symlink(self.folder, os.path.join(self.checkout, "up"))
+        decoy = os.path.join(self.folder, "decoy")
+        for name in ["scripts", "up/checkout"]:
+            os.makedirs(os.path.join(decoy, name))
+        before = files_under(self.folder)
+        env = shell_env()
+        env["CDPATH"] = decoy
+        result = self.clean("BUILD=up/checkout", env=env)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("clean: 'up/checkout' is the source folder or holds it", result.stderr)
+        self.assertEqual(files_under(self.folder), before)
 
 
 class HeadersOfAnAbsoluteBuildFolder(StandIns):
