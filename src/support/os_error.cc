@@ -6,14 +6,13 @@
 
 namespace tavix {
 
-std::string os_error_message(int code) {
+std::string os_error_text(int code) {
   char buffer[256];
   // The GNU strerror_r returns its text, which need not be in the buffer;
   // unlike strerror it is safe while other threads report errors.
-  return strerror_r(code, buffer, sizeof buffer);
+  const char* message = strerror_r(code, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", message, code);
 }
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", os_error_message(code), code); }
 
 Refusal os_refusal(int code) { return Refusal::os(os_error_text(code), code); }
 

@@ -9,9 +9,6 @@
 
 namespace tavix {
 
-// "No such file or directory" for ENOENT: the system's message alone.
-std::string os_error_message(int code);
-
 // "No such file or directory (os error 2)" for ENOENT.
 std::string os_error_text(int code);
 

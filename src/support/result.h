@@ -22,7 +22,7 @@ struct Refusal {
   };
   Kind kind;
   std::string message;
-  int os_code = 0;      // the errno of an Os refusal; 0 for every other kind
+  int os_code = 0;  // the errno of an Os refusal; 0 for every other kind
   // The file an Os refusal failed on, as the system was given it; absent
   // when it names none. The empty path is a file name too.
   std::optional<std::string> os_path;
