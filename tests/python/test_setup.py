@@ -218,6 +218,14 @@ class MakeClean(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.checkout)), [".git", "Makefile", "notes.txt", "scripts"])
 
     def test_refuses_the_checkout_and_what_holds_it(self):
+        # l leads out of the checkout, so l/../.. is the folder above the
+        # one that holds the checkout, and l/../../<that folder's name> is
+        # that folder, though read logically it names a sibling of the
+        # checkout, which exists too.
+        holder = os.path.basename(self.folder)
+        os.mkdir(os.path.join(self.folder, "away"))
+        os.symlink(os.path.join(self.folder, "away"), os.path.join(self.checkout, "l"))
+        os.mkdir(os.path.join(self.folder, holder))
         before = files_under(self.folder)
         cases = [
             ("BUILD", "."),
@@ -227,6 +235,8 @@ class MakeClean(unittest.TestCase):
             ("TSAN_BUILD", os.path.join(self.folder, "link")),
             ("FUZZ_BUILD", ".."),
             ("BUILD", self.folder),
+            ("BUILD", "/" + self.folder),
+            ("SANITIZE_BUILD", f"l/../../{holder}"),
         ]
         for variable, value in cases:
             with self.subTest(f"{variable}={value}"):
